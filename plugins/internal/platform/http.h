@@ -1,0 +1,103 @@
+// A small HTTP client over libcurl for this system's needs: one request at a time per client,
+// keep-alive and TLS session reuse between requests, an optional overall time limit, the
+// proxy variables (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, upper and lower case), redirects as a
+// browser-like standard client follows them (at most 10; 301/302/303 turn a POST into a GET
+// without body; 307/308 keep both; http and https only; "Authorization" never goes to
+// another host), TLS verified against the system trust store, and cancellation through the
+// process's Context that aborts a request in flight at once.
+//
+// No error text carries a URL password or a header value.
+//
+// Thread-safety: a Client serves one request at a time (the poll loop is single-threaded).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace platform::http {
+
+// Header fields with canonical names ("x-ostra-plugin" -> "X-Ostra-Plugin"), in the order in
+// which they were first set.
+class Header {
+ public:
+  static std::string CanonicalName(std::string_view name);
+  // Replaces any value of the same (canonical) name.
+  void Set(std::string_view name, std::string value);
+  const std::string* Get(std::string_view name) const;
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string url;
+  std::string body;
+  Header header;
+  const Context* ctx = nullptr;  // never null for requests built by NewRequest
+};
+
+// Builds a request; fails when `url` is not an absolute http or https URL with a host
+// ("parse \"...\": ..." or "unsupported protocol scheme \"ftp\"").
+Result<Request> NewRequest(const Context& ctx, std::string method, std::string url, std::string body = {});
+
+class Client;
+
+// An answer whose status and headers have arrived. The body is read on demand through Read,
+// which drives the transfer; Close (or destruction) ends it without reading the rest.
+class Response : public json::ByteSource {
+ public:
+  ~Response() override;
+  int status() const { return status_; }
+  // Reads body bytes; 0 at the end. Fails on transport errors, the time limit or cancellation.
+  Result<size_t> Read(char* buf, size_t n) override;
+  void Close();
+
+ private:
+  friend class Client;
+  explicit Response(Client* client) : client_(client) {}
+  Client* client_;
+  int status_ = 0;
+  bool closed_ = false;
+};
+
+class Client {
+ public:
+  // `timeout` of zero means no overall time limit.
+  explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The process-wide default client, without a time limit.
+  static Client& Default();
+
+  // Sends the request and returns once the final answer's status has arrived. Refuses, before
+  // anything is sent, a request whose context is cancelled or a header value holding CR, LF or
+  // NUL. Errors name the method and the URL (password masked) and the reason, for example
+  //   Post "http://127.0.0.1:9/hook": Couldn't connect to server
+  // and are IsCanceled() / IsTimeout() for a cancellation / the time limit.
+  Result<std::unique_ptr<Response>> Do(Request& req);
+
+  struct Impl;
+
+ private:
+  friend class Response;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Must be called once before any client is used (main, tests, tools); safe to call again.
+void GlobalInit();
+
+}  // namespace platform::http

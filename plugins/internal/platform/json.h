@@ -1,0 +1,156 @@
+// The JSON text form this system writes, and the rules by which it reads.
+//
+// Writing: compact; texts escaped with "<", ">", "&", U+2028 and U+2029 as \u escapes, the
+// short escapes \b \f \n \r \t, other controls as \u00hh, and every invalid UTF-8 byte as
+// \ufffd; integers in decimal; floats in the shortest form that reads back to the same double,
+// plain when 0 or 1e-6 <= |x| < 1e21, else with an exponent (1e-7, 1e+21); a non-finite number
+// fails the encoding.
+//
+// Reading (over RapidJSON's SAX reader): keys match fields exactly, else under simple case
+// folding; unknown keys are skipped whole; the last repeated key wins; null leaves a field as
+// it was; a wrong JSON type (a fraction, an exponent or an out-of-range number for an integer
+// field included) fails the whole document; invalid UTF-8 inside strings becomes U+FFFD.
+//
+// A record type T takes part by providing, in its own namespace (found by ADL):
+//   void WriteJSON(platform::json::Writer& w, const T& v);     // to be written
+//   void DescribeJSON(platform::json::Fields& f, T& v);        // to be read
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::json {
+
+// Appends `s` as a JSON string (quotes included) to `out`.
+void AppendString(std::string& out, std::string_view s);
+// Appends the number; returns false (appending nothing) when it is not finite.
+bool AppendDouble(std::string& out, double v);
+
+class Writer {
+ public:
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view name);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Double(double v);  // a non-finite value sets the error
+  void Bool(bool v);
+  void Null();
+
+  // The first failure, if any ("json: unsupported value: NaN").
+  const Status& error() const { return error_; }
+  const std::string& text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Separate();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no member written yet
+  bool after_key_ = false;
+  Status error_;
+};
+
+// Encodes any value with a WriteJSON overload.
+template <class T>
+Result<std::string> Marshal(const T& value) {
+  Writer w;
+  WriteJSON(w, value);
+  if (w.error()) return *w.error();
+  return w.Take();
+}
+
+// The description of one record's fields while it is read. Internals are the decoder's.
+class Fields {
+ public:
+  void String(std::string_view key, std::string& field);
+  void Int64(std::string_view key, int64_t& field);
+  void Double(std::string_view key, double& field);
+  void Bool(std::string_view key, bool& field);
+  template <class T>
+  void Object(std::string_view key, T& field);
+  template <class T>
+  void Array(std::string_view key, std::vector<T>& field);
+
+  // --- decoder internals below; record code uses only the calls above ---
+  enum class Type { kString, kInt64, kDouble, kBool, kObject, kArray };
+  using DescribeFn = void (*)(Fields&, void*);
+  using AppendFn = void* (*)(void*);  // appends a fresh element, returns it
+  using ClearFn = void (*)(void*);
+  struct Field {
+    std::string_view key;
+    Type type;
+    void* target;
+    DescribeFn describe = nullptr;  // kObject: the record; kArray: the element record
+    AppendFn append = nullptr;      // kArray
+    ClearFn clear = nullptr;        // kArray
+  };
+  static constexpr size_t kMaxFields = 16;
+  Field fields[kMaxFields];
+  size_t count = 0;
+
+ private:
+  void Add(const Field& f);
+};
+
+template <class T>
+void DescribeAny(Fields& f, void* v) {
+  DescribeJSON(f, *static_cast<T*>(v));
+}
+
+template <class T>
+void Fields::Object(std::string_view key, T& field) {
+  Add({key, Type::kObject, &field, &DescribeAny<T>, nullptr, nullptr});
+}
+
+template <class T>
+void Fields::Array(std::string_view key, std::vector<T>& field) {
+  Add({key, Type::kArray, &field, &DescribeAny<T>,
+       [](void* v) -> void* { return &static_cast<std::vector<T>*>(v)->emplace_back(); },
+       [](void* v) { static_cast<std::vector<T>*>(v)->clear(); }});
+}
+
+// A pull source of bytes (an HTTP body). Read returns 0 at the end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// The top-level destination of a decode: one record, or an array of records.
+struct Target {
+  Fields::Type type;  // kObject or kArray
+  void* target;
+  Fields::DescribeFn describe;
+  Fields::AppendFn append = nullptr;
+  Fields::ClearFn clear = nullptr;
+};
+template <class T>
+Target TargetOf(T& record) {
+  return {Fields::Type::kObject, &record, &DescribeAny<T>};
+}
+template <class T>
+Target TargetOf(std::vector<T>& list) {
+  Fields f;
+  f.Array("", list);
+  return {Fields::Type::kArray, &list, f.fields[0].describe, f.fields[0].append, f.fields[0].clear};
+}
+
+// Decodes a whole document: one value, surrounded by nothing but white space.
+Status DecodeDocument(std::string_view text, const Target& dest);
+// Decodes the first value of a stream, reading at most `limit` bytes (the stream is treated as
+// ending there); what follows the value is never read.
+Status DecodeFirst(ByteSource& source, size_t limit, const Target& dest);
+
+template <class T>
+Status Unmarshal(std::string_view text, T& dest) {
+  return DecodeDocument(text, TargetOf(dest));
+}
+
+}  // namespace platform::json

@@ -1,0 +1,58 @@
+// Text facilities over UTF-8: Unicode white-space trimming, simple case folding, the strict
+// number parser, quoting in backslash-escaped form, and lexical slash-separated paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::text {
+
+// True for the characters with the Unicode White_Space property.
+bool IsSpace(char32_t c);
+// Removes leading and trailing White_Space characters. Invalid UTF-8 is never white space.
+std::string_view TrimSpace(std::string_view s);
+
+// Equality under simple Unicode case folding, one character against one. Invalid bytes
+// compare as themselves.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Parses exactly one 64-bit floating-point number and nothing around it: decimal with optional
+// sign, fraction and exponent; hexadecimal with a binary exponent; inf, infinity and nan in any
+// letter case. Too large in magnitude fails, too small gives 0. Errors read
+//   parse_float: parsing "abc": invalid syntax
+//   parse_float: parsing "1e999": value out of range
+// with the input written as Quote(s).
+Result<double> ParseFloat(std::string_view s);
+
+// The text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v, other bytes
+// below 0x20, 0x7F and invalid UTF-8 bytes as \xhh, other non-printable characters as \uhhhh
+// or \Uhhhhhhhh (lower-case hex); printable characters, non-ASCII ones included, as they are.
+std::string Quote(std::string_view s);
+// Printable in the sense of Quote: letters, marks, numbers, punctuation, symbols and U+0020.
+bool IsPrint(char32_t c);
+
+// Decodes one UTF-8 character at the front of `s`. Returns the code point and its length in
+// bytes; for invalid input (also surrogates and overlong forms) returns {0xFFFD, 1}. `s` must
+// not be empty.
+struct Decoded {
+  char32_t rune;
+  size_t size;
+};
+Decoded DecodeRune(std::string_view s);
+// True when the length-1 result of DecodeRune at the front of `s` is an invalid byte and not a
+// literal U+FFFD.
+bool IsInvalidAt(std::string_view s);
+
+// Lexical paths with "/" separators.
+// Clean: repeated separators collapse, "." elements go, ".." removes the element before it
+// (and is dropped at the root), no trailing separator; "" becomes ".".
+std::string PathClean(std::string_view path);
+// Joins the non-empty elements with "/" and cleans the result; all empty gives "".
+std::string PathJoin(std::string_view a, std::string_view b);
+// Everything up to the last separator, cleaned; "." when there is no separator.
+std::string PathDir(std::string_view path);
+
+}  // namespace platform::text

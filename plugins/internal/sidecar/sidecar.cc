@@ -1,0 +1,2 @@
+// Plug-in runtime library.
+namespace sidecar {}

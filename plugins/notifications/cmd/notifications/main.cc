@@ -1,0 +1,2 @@
+// Service entry placeholder.
+int main() { return 0; }

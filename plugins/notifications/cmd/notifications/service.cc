@@ -1,0 +1,2 @@
+// Service library.
+namespace service {}

@@ -1,0 +1,2 @@
+// Detection notifier.
+namespace notifier {}

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with g++ and runs the whole test suite through CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ >/dev/null
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j2

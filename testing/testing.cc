@@ -1,0 +1,2 @@
+// Shared test support.
+namespace testing_support {}
