@@ -7,6 +7,7 @@
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -201,6 +202,8 @@ void Writer::Null() {
 
 namespace {
 
+constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+
 // Deeper nesting is refused before RapidJSON's recursive descent can exhaust the stack.
 constexpr size_t kMaxDepth = 1000;
 constexpr size_t kBufferSize = 64 * 1024;
@@ -276,14 +279,25 @@ class Stream {
   RAPIDJSON_FORCEINLINE void CopyPlain(Out& os) {
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     const char* p = cur_;
-    for (; end_ - p >= 8; p += 8) {
+    // On a little-endian machine the lowest flag is the first byte in memory.
+    for (; std::endian::native == std::endian::little && end_ - p >= 8; p += 8) {
       uint64_t w;
       std::memcpy(&w, p, 8);
+      // Flags the bytes that equal '"' or '\\' or lie below 0x20. A flag can be false only
+      // above a true one, so the lowest flag is exact.
       const uint64_t quote = w ^ (kOnes * '"');
       const uint64_t slash = w ^ (kOnes * '\\');
-      const uint64_t special =
-          ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
-      if (special & kHigh) break;
+      const uint64_t flags =
+          (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+      if (flags != 0) {
+        const int first = std::countr_zero(flags) / 8;
+        if (first > 0) {
+          char* out = static_cast<char*>(os.Push(static_cast<rapidjson::SizeType>(first)));
+          for (int i = 0; i < first; ++i) out[i] = p[i];
+        }
+        cur_ = p + first;
+        return;
+      }
       std::memcpy(os.Push(8), &w, 8);
     }
     while (p != end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) os.Put(*p++);
@@ -313,6 +327,17 @@ class Stream {
   const char* end_;
 };
 
+// RapidJSON's own white-space skipper copies the stream into a local and back on every call,
+// which costs more than the skipping itself in compact text (see SkipWhitespaceAndComments
+// below).
+[[gnu::always_inline]] inline void SkipWhitespace(Stream& is) {
+  for (;;) {
+    const char c = is.Peek();
+    if (RAPIDJSON_LIKELY(c != ' ' && c != '\n' && c != '\r' && c != '\t')) return;
+    is.Take();
+  }
+}
+
 }  // namespace
 }  // namespace platform::json
 
@@ -331,6 +356,15 @@ inline void internal::Stack<CrtAllocator>::Reserve<char>(size_t count) {
   if (RAPIDJSON_UNLIKELY(static_cast<size_t>(stackEnd_ - stackTop_) < count)) Expand<char>(count);
 }
 
+// With neither comments nor any other extension enabled this is the plain white-space skip;
+// RapidJSON leaves it out of line, at a call per token.
+template <>
+template <>
+[[gnu::always_inline]] inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::SkipWhitespaceAndComments<
+    platform::json::kFlags, platform::json::Stream>(platform::json::Stream& is) {
+  platform::json::SkipWhitespace(is);
+}
+
 // RapidJSON's hook for copying the plain part of a string in bulk, which it fills only for its
 // own memory streams.
 template <>
@@ -343,17 +377,6 @@ inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString
 
 namespace platform::json {
 namespace {
-
-// RapidJSON's own white-space skipper copies the stream into a local and back on every call,
-// which costs more than the skipping itself in compact text; this one is found by
-// argument-dependent lookup and preferred over the template.
-[[gnu::always_inline]] inline void SkipWhitespace(Stream& is) {
-  for (;;) {
-    const char c = is.Peek();
-    if (RAPIDJSON_LIKELY(c != ' ' && c != '\n' && c != '\r' && c != '\t')) return;
-    is.Take();
-  }
-}
 
 bool HasHighByte(const char* s, size_t n) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
@@ -371,10 +394,30 @@ bool HasHighByte(const char* s, size_t n) {
   return acc >= 0x80;
 }
 
-// Field names are short: a plain loop beats a call to memcmp.
+// Field names are short: a few word compares beat a call to memcmp.
 inline bool SameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8) {
+    uint64_t x, y;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a.data() + n - 8, 8);
+    std::memcpy(&y, b.data() + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, a.data(), 4);
+    std::memcpy(&y0, b.data(), 4);
+    std::memcpy(&x1, a.data() + n - 4, 4);
+    std::memcpy(&y1, b.data() + n - 4, 4);
+    return x0 == y0 && x1 == y1;
+  }
+  for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
   return true;
@@ -699,8 +742,6 @@ const char* Reason(rapidjson::ParseErrorCode code) {
       return "invalid escape in a string";
     case kParseErrorStringMissQuotationMark:
       return "string not closed";
-    case kParseErrorNumberTooBig:
-      return "number too large";
     case kParseErrorNumberMissFraction:
       return "expected a digit after the decimal point";
     case kParseErrorNumberMissExponent:
@@ -709,8 +750,6 @@ const char* Reason(rapidjson::ParseErrorCode code) {
       return "not valid JSON";
   }
 }
-
-constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -729,6 +768,9 @@ Status Run(Stream& is, Input& in, const Target& dest) {
                           " bytes");
       }
       return Error::New("unexpected end of JSON input");
+    }
+    if (r.Code() == rapidjson::kParseErrorNumberTooBig) {
+      return Error::New("number at offset " + std::to_string(off) + " is too large for a double");
     }
     const char* reason = Reason(r.Code());
     // RapidJSON words a raw control character in a string like a bad escape; the parser stops

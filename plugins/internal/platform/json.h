@@ -8,8 +8,12 @@
 //
 // Reading (over RapidJSON's SAX reader): keys match fields exactly, else under simple case
 // folding; unknown keys are skipped whole; the last repeated key wins; null leaves a field as
-// it was; a wrong JSON type (a fraction, an exponent or an out-of-range number for an integer
-// field included) fails the whole document; invalid UTF-8 inside strings becomes U+FFFD.
+// it was (a null at the top leaves the whole destination, a null array element is a zero
+// value); a JSON array replaces a vector's contents; a wrong JSON type (a fraction, an exponent
+// or an out-of-range number for an integer field included) fails the whole document; invalid
+// UTF-8 inside strings becomes U+FFFD. Errors are short lower-case sentences that never quote
+// the input ("unexpected end of JSON input", "invalid character at offset 17: ...",
+// "cannot decode string into int64 field \"time_ms\"").
 //
 // A record type T takes part by providing, in its own namespace (found by ADL):
 //   void WriteJSON(platform::json::Writer& w, const T& v);     // to be written
@@ -122,7 +126,8 @@ void Fields::Array(std::string_view key, std::vector<T>& field) {
        [](void* v) { static_cast<std::vector<T>*>(v)->clear(); }});
 }
 
-// A pull source of bytes (an HTTP body). Read returns 0 at the end.
+// A pull source of bytes (an HTTP body). Read returns as soon as some bytes are there, 0 at the
+// end; its error becomes the cause of the decode error, so a cancellation stays recognisable.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -151,7 +156,8 @@ Target TargetOf(std::vector<T>& list) {
 // Decodes a whole document: one value, surrounded by nothing but white space.
 Status DecodeDocument(std::string_view text, const Target& dest);
 // Decodes the first value of a stream, reading at most `limit` bytes (the stream is treated as
-// ending there); what follows the value is never read.
+// ending there); what follows the value is never parsed. Reads go through a 64 KiB buffer, so
+// up to that much beyond the value may be taken from the source (never past `limit`).
 Status DecodeFirst(ByteSource& source, size_t limit, const Target& dest);
 
 template <class T>

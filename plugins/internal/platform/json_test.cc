@@ -10,8 +10,11 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace platform::json {
 namespace {
@@ -281,7 +284,7 @@ TEST(Read, WrongTypesFailTheDocument) {
       {R"([])", "cannot decode array into an object"},
       {R"("text")", "cannot decode string into an object"},
       {R"(1)", "cannot decode number into an object"},
-      {R"({"score":1e400})", "invalid character at offset 9: number too large"},
+      {R"({"score":1e400})", "number at offset 9 is too large for a double"},
   };
   for (const Case& c : cases) {
     Record r;
@@ -448,6 +451,51 @@ TEST(DecodeFirst, LargeInputAcrossManyReads) {
     std::vector<Item> list;
     ASSERT_EQ(DecodeFirst(src, text.size(), TargetOf(list)), std::nullopt);
     EXPECT_EQ(list, want);
+  }
+}
+
+// What the writer makes of a text: each invalid byte becomes U+FFFD.
+std::string Repaired(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    text::Decoded d = text::DecodeRune(s);
+    out.append(text::IsInvalidAt(s) ? std::string_view("\ufffd") : s.substr(0, d.size));
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+// Texts full of the bytes that end a plain run (quotes, backslashes, controls) at every offset,
+// written and read back through pieces of every small size, so that runs, escapes and
+// multi-byte characters straddle the reader's buffer refills.
+TEST(DecodeFirst, RoundTripsArbitraryTexts) {
+  const std::vector<std::string> parts = {
+      "a", "bcdefgh", "\"",     "\\",         "\n",   std::string(1, '\0'), "\x1f", "\x7f", "<",
+      "&", "\u00e9",  "\u2028", "\U0001f600", "\xff", "\xe2\x82",           "/",    " "};
+  std::mt19937 rng(7);
+  std::vector<Item> items;
+  for (int i = 0; i < 400; ++i) {
+    Item it;
+    it.n = i;
+    const int len = static_cast<int>(rng() % 40);
+    for (int k = 0; k < len; ++k) it.name += parts[rng() % parts.size()];
+    items.push_back(it);
+  }
+  Writer w;
+  w.BeginArray();
+  for (const Item& it : items) WriteJSON(w, it);
+  w.EndArray();
+  const std::string text = w.Take();
+  for (Item& it : items) it.name = Repaired(it.name);
+
+  std::vector<Item> whole;
+  ASSERT_EQ(Unmarshal(text, whole), std::nullopt);
+  EXPECT_EQ(whole, items);
+  for (size_t piece = 1; piece <= 17; ++piece) {
+    PieceSource src(text, piece);
+    std::vector<Item> list;
+    ASSERT_EQ(DecodeFirst(src, text.size(), TargetOf(list)), std::nullopt) << piece;
+    EXPECT_EQ(list, items) << piece;
   }
 }
 
