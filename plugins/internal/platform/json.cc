@@ -204,6 +204,11 @@ namespace {
 
 constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
 
+// The reader's scratch allocator: RapidJSON's plain malloc one, under a type of our own so that
+// the fixes below apply to this reader only and to no other RapidJSON user in the program.
+struct ScratchAllocator : rapidjson::CrtAllocator {};
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ScratchAllocator>;
+
 // Deeper nesting is refused before RapidJSON's recursive descent can exhaust the stack.
 constexpr size_t kMaxDepth = 1000;
 constexpr size_t kBufferSize = 64 * 1024;
@@ -352,7 +357,7 @@ struct StreamTraits<platform::json::Stream> {
 // sanitizers). The same test, written as a difference:
 template <>
 template <>
-inline void internal::Stack<CrtAllocator>::Reserve<char>(size_t count) {
+inline void internal::Stack<platform::json::ScratchAllocator>::Reserve<char>(size_t count) {
   if (RAPIDJSON_UNLIKELY(static_cast<size_t>(stackEnd_ - stackTop_) < count)) Expand<char>(count);
 }
 
@@ -360,8 +365,9 @@ inline void internal::Stack<CrtAllocator>::Reserve<char>(size_t count) {
 // RapidJSON leaves it out of line, at a call per token.
 template <>
 template <>
-[[gnu::always_inline]] inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::SkipWhitespaceAndComments<
-    platform::json::kFlags, platform::json::Stream>(platform::json::Stream& is) {
+[[gnu::always_inline]] inline void
+platform::json::Reader::SkipWhitespaceAndComments<platform::json::kFlags, platform::json::Stream>(
+    platform::json::Stream& is) {
   platform::json::SkipWhitespace(is);
 }
 
@@ -369,8 +375,8 @@ template <>
 // own memory streams.
 template <>
 template <>
-inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString(platform::json::Stream& is,
-                                                                                 StackStream<char>& os) {
+inline void platform::json::Reader::ScanCopyUnescapedString(platform::json::Stream& is,
+                                                            StackStream<char>& os) {
   is.CopyPlain(os);
 }
 }  // namespace rapidjson
@@ -756,7 +762,7 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // Runs the parser and turns its outcome into our error, if any.
 Status Run(Stream& is, Input& in, const Target& dest) {
   Decoder decoder(dest);
-  rapidjson::Reader reader;
+  Reader reader;
   rapidjson::ParseResult r = reader.Parse<kFlags>(is, decoder);
   if (in.read_error) return Error::Wrap("read input", *in.read_error);
   if (!r) {
