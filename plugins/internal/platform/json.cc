@@ -807,7 +807,7 @@ Status DecodeDocument(std::string_view text, const Target& dest) {
 }
 
 Status DecodeFirst(ByteSource& source, size_t limit, const Target& dest) {
-  auto buf = std::make_unique<char[]>(kBufferSize);
+  auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);  // no need to zero it
   Input in;
   in.source = &source;
   in.buf = buf.get();
