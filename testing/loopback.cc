@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -112,6 +113,31 @@ void LoopbackServer::Start() {
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+namespace {
+
+// Shuts down the server side of every connection accepted on 127.0.0.1:`port`. cpp-httplib
+// keeps an idle keep-alive connection waiting for its next request for up to 5 s and offers
+// no way to reach its sockets, so a client that keeps its connections (the process-wide
+// default client does) would make every stop take that long. The sockets are found among
+// the process's descriptors by their local port; shutdown, unlike close, leaves the
+// descriptor itself to cpp-httplib.
+void ShutdownAccepted(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) shutdown(fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace
+
 void LoopbackServer::Stop() {
   {
     std::lock_guard lock(mu_);
@@ -120,6 +146,7 @@ void LoopbackServer::Stop() {
   cv_.notify_all();
   if (thread_.joinable()) {
     server_->stop();
+    ShutdownAccepted(port_);
     thread_.join();
   }
 }

@@ -40,8 +40,7 @@ std::optional<TlsFiles> WriteSelfSignedCert(const std::string& dir,
 //   ... srv.URL("/x") ...
 //
 // Stopping (explicitly or on destruction) first releases handlers blocked in Hold(), then
-// stops the server and joins its threads. Destroy clients before the servers they talk to:
-// an idle keep-alive connection holds a server thread until the client closes it.
+// stops the server, cuts the connections that clients keep alive, and joins its threads.
 class LoopbackServer {
  public:
   LoopbackServer();                              // plain HTTP

@@ -79,7 +79,6 @@ class ClientTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<Seen> seen_;
   Context ctx_;
-  // Declared last, destroyed first: servers outlive the clients' keep-alive connections.
   LoopbackServer srv_;
 };
 
@@ -137,7 +136,8 @@ TEST_F(ClientTest, SendsRequestAsGiven) {
   ScopedEnv env("HTTP_PROXY", proxy.url());
   Client client;
 
-  std::string body("{\"a\":1}\0tail", 12);
+  // Large enough that curl would otherwise ask "Expect: 100-continue"; with a NUL inside.
+  std::string body = std::string("{\"a\":1}\0", 8) + std::string(2 * 1024 * 1024, 'x');
   Request req = MustRequest("POST", "http://receiver.invalid/hook", body);
   req.header.Set("content-type", "application/json");
   req.header.Set("x-ostra-delivery-id", "cam:notification:1");
@@ -153,25 +153,32 @@ TEST_F(ClientTest, SendsRequestAsGiven) {
   ASSERT_TRUE(res2.ok()) << res2.error().text();
   EXPECT_EQ(ReadAll(**res2), "[]");
 
+  // An empty POST declares its length, and curl adds no form content type of its own.
+  Request empty = MustRequest("POST", "http://receiver.invalid/hook");
+  auto res3 = client.Do(empty);
+  ASSERT_TRUE(res3.ok()) << res3.error().text();
+
   auto s = seen();
-  ASSERT_EQ(s.size(), 2u);
+  ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0].method, "POST");
   EXPECT_EQ(s[0].body, body);
   EXPECT_EQ(s[1].method, "GET");
   EXPECT_EQ(s[1].path, "/feed");
 
   auto heads = proxy.heads();
-  ASSERT_EQ(heads.size(), 2u);
+  ASSERT_EQ(heads.size(), 3u);
   EXPECT_THAT(heads[0], StartsWith("POST http://receiver.invalid/hook HTTP/1.1\r\n"));
   EXPECT_THAT(heads[0], HasSubstr("\r\nX-Ostra-Delivery-Id: cam:notification:1\r\n"));
   EXPECT_THAT(heads[0], HasSubstr("\r\nContent-Type: application/json\r\n"));
   EXPECT_THAT(heads[0], HasSubstr("\r\nX-Empty:\r\n"));
-  EXPECT_THAT(heads[0], HasSubstr("\r\nContent-Length: 12\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
   EXPECT_THAT(heads[0], HasSubstr("\r\nUser-Agent: "));
   EXPECT_THAT(heads[0], Not(HasSubstr("Expect")));
   // A GET without a body carries no content type or length of curl's invention.
   EXPECT_THAT(heads[1], StartsWith("GET http://receiver.invalid/feed?b=2&a=1 HTTP/1.1\r\n"));
   EXPECT_THAT(heads[1], Not(HasSubstr("Content-")));
+  EXPECT_THAT(heads[2], HasSubstr("\r\nContent-Length: 0\r\n"));
+  EXPECT_THAT(heads[2], Not(HasSubstr("Content-Type")));
 }
 
 TEST_F(ClientTest, ReusesOneConnection) {
@@ -493,6 +500,26 @@ TEST_F(ClientTest, ReadsLargeBodyInPiecesAndClosesEarly) {
   EXPECT_EQ(ReadAll(**res3), "small");
 }
 
+TEST_F(ClientTest, KeepsConcurrentAnswersApart) {
+  std::string big(1024 * 1024, 'b');
+  srv_.server().Get("/big", Record(200, big));
+  srv_.server().Get("/small", Record(200, "small"));
+  srv_.Start();
+  Client& client = Client::Default();
+  Request first = MustRequest("GET", srv_.URL("/big"));
+  auto open = client.Do(first);
+  ASSERT_TRUE(open.ok()) << open.error().text();
+  // A second request while the first answer is still unread takes a connection of its own.
+  Request second = MustRequest("GET", srv_.URL("/small"));
+  auto res = client.Do(second);
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(ReadAll(**res), "small");
+  EXPECT_TRUE(ReadAll(**open) == big);
+  (*open)->Close();
+  (*res)->Close();
+  EXPECT_EQ(srv_.connections(), 2);
+}
+
 class TlsTest : public ClientTest {
  protected:
   void SetUp() override {
@@ -511,7 +538,7 @@ class TlsTest : public ClientTest {
 
 TEST_F(TlsTest, VerifiesAgainstTrustFromEnvironment) {
   LoopbackServer tls(files_);
-  tls.server().Post("/hook", Record(200, "secure"));
+  tls.server().Post("/hook", Record(201, "secure"));
   tls.Start();
   {
     ScopedEnv trust("SSL_CERT_FILE", files_.cert_file);
@@ -530,6 +557,7 @@ TEST_F(TlsTest, VerifiesAgainstTrustFromEnvironment) {
     Request req = MustRequest("POST", "https://camera-host.invalid/hook", "{}");
     auto res = client.Do(req);
     ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ((*res)->status(), 201);  // the server's answer, not the proxy's to CONNECT
     EXPECT_EQ(ReadAll(**res), "secure");
     EXPECT_THAT(proxy.requests(), ::testing::ElementsAre("CONNECT camera-host.invalid:443 HTTP/1.1"));
   }
