@@ -16,10 +16,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
 using testing::Seen;
+using ::testing::StartsWith;
 using testing::TestServer;
+using ::testing::UnorderedElementsAre;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Pair = std::pair<std::string, std::string>;
 
@@ -33,8 +33,8 @@ constexpr char kSampleText[] = R"(OSTRA: Porch detected a\u003cb\u003e\u0026c (8
 std::string HMACHex(const std::string& key, const std::string& body) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), mac, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) {
     char b[3];
@@ -52,7 +52,8 @@ class DestinationTest : public ::testing::Test {
     d->Secret = std::move(secret);
     return d;
   }
-  std::shared_ptr<Destination> Telegram(std::string base = "", std::string token = "123456:ABC-def/x y") const {
+  std::shared_ptr<Destination> Telegram(std::string base = "",
+                                        std::string token = "123456:ABC-def/x y") const {
     auto d = std::make_shared<TelegramDestination>();
     d->BaseURL = base.empty() ? server.URL() : base;
     d->BotToken = std::move(token);
@@ -90,10 +91,11 @@ TEST_F(DestinationTest, WebhookRequest) {
       R"("camera_name":"Porch","detection":{"id":"d\u003c1\u003e","time_ms":1700000000000,"label":"a\u003cb\u003e\u0026c",)"
       R"("confidence":0.875,"source":"yolo"}})";
   EXPECT_EQ(s.body, body);
-  EXPECT_THAT(s.headers, UnorderedElementsAre(Pair("Content-Type", "application/json"),
-                                              Pair("X-Ostra-Plugin", "com.quilvane.notifications"),
-                                              Pair("X-Ostra-Delivery-Id", "cam-1:notification:d<1>"),
-                                              Pair("X-Ostra-Signature", "sha256=" + HMACHex("s3cret", body))));
+  EXPECT_THAT(s.headers,
+              UnorderedElementsAre(Pair("Content-Type", "application/json"),
+                                   Pair("X-Ostra-Plugin", "com.quilvane.notifications"),
+                                   Pair("X-Ostra-Delivery-Id", "cam-1:notification:d<1>"),
+                                   Pair("X-Ostra-Signature", "sha256=" + HMACHex("s3cret", body))));
 
   server.Forget();
   ASSERT_FALSE(Webhook("")->Send(ctx, m));
@@ -232,11 +234,10 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
     std::string prefix;
   };
   const Case cases[] = {
-      {Telegram(closed, token), "telegram delivery: "},             // no answer
-      {Telegram("", token), "telegram delivery: HTTP 401"},         // an answer
-      {Telegram("http://127.0.0.1:bad", token), ""},                // the request cannot be built
-      {Resend(closed, key), "resend delivery: "},
-      {Resend("", key), "resend delivery: HTTP 401"},
+      {Telegram(closed, token), "telegram delivery: "},      // no answer
+      {Telegram("", token), "telegram delivery: HTTP 401"},  // an answer
+      {Telegram("http://127.0.0.1:bad", token), ""},         // the request cannot be built
+      {Resend(closed, key), "resend delivery: "},           {Resend("", key), "resend delivery: HTTP 401"},
   };
   for (const Case& c : cases) {
     platform::Status err = c.dest->Send(ctx, Sample());

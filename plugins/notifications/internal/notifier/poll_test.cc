@@ -14,9 +14,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::Reply;
 using testing::Seen;
+using ::testing::StartsWith;
 using testing::TestServer;
 
 constexpr int64_t kStart = 1700000000000;
@@ -44,7 +44,8 @@ class PollTest : public ::testing::Test {
   }
 
   // The feed answers with `page`; the webhook with `hookStatus(n)` for its n-th request (0-based).
-  void Serve(std::string page, std::function<int(int)> hookStatus = [](int) { return 200; }) {
+  void Serve(
+      std::string page, std::function<int(int)> hookStatus = [](int) { return 200; }) {
     auto hooks = std::make_shared<int>(0);
     server.Answer([page, hookStatus, hooks](const Seen& s) {
       if (s.method == "POST") return Reply{hookStatus((*hooks)++), ""};
@@ -52,14 +53,17 @@ class PollTest : public ::testing::Test {
     });
   }
   void ServeFeed(int status, std::string body) {
-    server.Answer([status, body](const Seen& s) { return s.method == "POST" ? Reply{200, ""} : Reply{status, body}; });
+    server.Answer([status, body](const Seen& s) {
+      return s.method == "POST" ? Reply{200, ""} : Reply{status, body};
+    });
   }
 
   std::vector<Seen> Feeds() const { return Only("GET"); }
   std::vector<Seen> Hooks() const { return Only("POST"); }
   std::vector<std::string> DeliveryIDs() const {
     std::vector<std::string> ids;
-    for (const Seen& s : Hooks()) ids.push_back(s.Header("X-Ostra-Delivery-Id") ? *s.Header("X-Ostra-Delivery-Id") : "?");
+    for (const Seen& s : Hooks())
+      ids.push_back(s.Header("X-Ostra-Delivery-Id") ? *s.Header("X-Ostra-Delivery-Id") : "?");
     return ids;
   }
 
@@ -85,18 +89,23 @@ TEST_F(PollTest, FeedRequestTarget) {
     std::string want;
   };
   const Case cases[] = {
-      {base, "cam-1", "", "", kStart, "/api/plugin/detections/cam-1?cursor=ingest&from=1700000000000&limit=100&order=asc"},
+      {base, "cam-1", "", "", kStart,
+       "/api/plugin/detections/cam-1?cursor=ingest&from=1700000000000&limit=100&order=asc"},
       {base + "/", "cam-1", "front door", "d 7&x", 5,
-       "/api/plugin/detections/cam-1?after_id=d+7%26x&cursor=ingest&from=5&limit=100&order=asc&source=front+door"},
-      {base + "/ostra", "cam-1", "", "", -5, "/ostra/api/plugin/detections/cam-1?cursor=ingest&from=-5&limit=100&order=asc"},
-      {base + "/ostra///", "cam-1", "", "", 0, "/ostra/api/plugin/detections/cam-1?cursor=ingest&from=0&limit=100&order=asc"},
+       "/api/plugin/detections/"
+       "cam-1?after_id=d+7%26x&cursor=ingest&from=5&limit=100&order=asc&source=front+door"},
+      {base + "/ostra", "cam-1", "", "", -5,
+       "/ostra/api/plugin/detections/cam-1?cursor=ingest&from=-5&limit=100&order=asc"},
+      {base + "/ostra///", "cam-1", "", "", 0,
+       "/ostra/api/plugin/detections/cam-1?cursor=ingest&from=0&limit=100&order=asc"},
       {base + "/ostra?zeta=1&limit=7&alpha=b&alpha=a", "cam-1", "", "", 0,
        "/ostra/api/plugin/detections/cam-1?alpha=b&alpha=a&cursor=ingest&from=0&limit=100&order=asc&zeta=1"},
       {base + "/ostra/?k=v/", "cam-1", "", "", 0,
        "/ostra//api/plugin/detections/cam-1?cursor=ingest&from=0&k=v&limit=100&order=asc"},
       {base, "cam 1/a-b_c.d~e", "", "", 0,
        "/api/plugin/detections/cam%201%2Fa-b_c.d~e?cursor=ingest&from=0&limit=100&order=asc"},
-      {base, "caméra%2F", "", "", 0, "/api/plugin/detections/cam%C3%A9ra%252F?cursor=ingest&from=0&limit=100&order=asc"},
+      {base, "caméra%2F", "", "", 0,
+       "/api/plugin/detections/cam%C3%A9ra%252F?cursor=ingest&from=0&limit=100&order=asc"},
   };
   for (const Case& c : cases) {
     server.Forget();
@@ -122,7 +131,8 @@ TEST_F(PollTest, AuthorizationOnlyWithAToken) {
   auto feeds = Feeds();
   ASSERT_EQ(feeds.size(), 2u);
   EXPECT_THAT(feeds[0].headers, IsEmpty());
-  EXPECT_THAT(feeds[1].headers, ElementsAre(std::pair<std::string, std::string>("Authorization", "Bearer host token")));
+  EXPECT_THAT(feeds[1].headers,
+              ElementsAre(std::pair<std::string, std::string>("Authorization", "Bearer host token")));
 }
 
 TEST_F(PollTest, FilterByConfidenceAndLabel) {
@@ -176,10 +186,11 @@ TEST_F(PollTest, DeliversMatchingDetectionsInFeedOrder) {
   want.AfterID = "d3";
   EXPECT_EQ(r.cursor, want);
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:d1", "cam-1:notification:d3"));
-  EXPECT_EQ(Hooks()[1].body,
-            R"({"delivery_id":"cam-1:notification:d3","plugin_id":"com.quilvane.notifications","camera_id":"cam-1",)"
-            R"("camera_name":"Porch","detection":{"id":"d3","time_ms":1700000000003,"label":"person",)"
-            R"("confidence":0.875,"source":""}})");
+  EXPECT_EQ(
+      Hooks()[1].body,
+      R"({"delivery_id":"cam-1:notification:d3","plugin_id":"com.quilvane.notifications","camera_id":"cam-1",)"
+      R"("camera_name":"Porch","detection":{"id":"d3","time_ms":1700000000003,"label":"person",)"
+      R"("confidence":0.875,"source":""}})");
   EXPECT_EQ(*Hooks()[1].Header("X-Ostra-Plugin"), "com.quilvane.notifications");
 }
 
@@ -216,7 +227,8 @@ TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {
   ASSERT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(r.cursor.FromMS, 3);
   EXPECT_EQ(r.cursor.AfterID, "");
-  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:a", "cam-1:notification:b", "cam-1:notification:"));
+  EXPECT_THAT(DeliveryIDs(),
+              ElementsAre("cam-1:notification:a", "cam-1:notification:b", "cam-1:notification:"));
 
   server.Forget();
   ASSERT_FALSE(n.PollOnce(ctx, r.cursor).error);
@@ -237,17 +249,21 @@ TEST_F(PollTest, FeedAnswers) {
       {"null is an empty page", 200, "null", "", 0},
       {"empty array", 200, " [ ] ", "", 0},
       {"garbage after the array is not read", 200, one + "}{ not json", "", 1},
-      {"keys matched without case", 200, R"([{"ID":"d1","Time_Ms":7,"LABEL":"x","confidence":1,"more":{}}])", "", 1},
+      {"keys matched without case", 200, R"([{"ID":"d1","Time_Ms":7,"LABEL":"x","confidence":1,"more":{}}])",
+       "", 1},
       {"array ends within 4 MiB", 200, big + "]" + std::string(5 << 20, 'x'), "", 1},
       {"array cut at 4 MiB", 200, big + std::string(4 << 20, ' ') + "]", "decode detections: ", 0},
       {"204 without body", 204, "", "decode detections: ", 0},
       {"empty body", 200, "", "decode detections: ", 0},
       {"object, not array", 200, "{}", "decode detections: ", 0},
-      {"time as string", 200, one.substr(0, one.size() - 1) + R"(,{"id":"d2","time_ms":"8"}])", "decode detections: ", 0},
-      {"time as fraction", 200, one.substr(0, one.size() - 1) + R"(,{"id":"d2","time_ms":8.5}])", "decode detections: ", 0},
-      {"time with exponent", 200, one.substr(0, one.size() - 1) + R"(,{"id":"d2","time_ms":8e0}])", "decode detections: ",
-       0},
-      {"id as number", 200, one.substr(0, one.size() - 1) + R"(,{"id":2,"time_ms":8}])", "decode detections: ", 0},
+      {"time as string", 200, one.substr(0, one.size() - 1) + R"(,{"id":"d2","time_ms":"8"}])",
+       "decode detections: ", 0},
+      {"time as fraction", 200, one.substr(0, one.size() - 1) + R"(,{"id":"d2","time_ms":8.5}])",
+       "decode detections: ", 0},
+      {"time with exponent", 200, one.substr(0, one.size() - 1) + R"(,{"id":"d2","time_ms":8e0}])",
+       "decode detections: ", 0},
+      {"id as number", 200, one.substr(0, one.size() - 1) + R"(,{"id":2,"time_ms":8}])",
+       "decode detections: ", 0},
       {"unauthorised", 401, "[]", "fetch detections: HTTP 401", 0},
       {"server error", 500, one, "fetch detections: HTTP 500", 0},
       {"redirect without target", 300, one, "fetch detections: HTTP 300", 0},

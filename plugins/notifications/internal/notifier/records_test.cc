@@ -26,7 +26,8 @@ TEST(MessageText, NamesCameraLabelAndRoundedPercentage) {
       {"Front door", "cam-1", "person", 0.875, "OSTRA: Front door detected person (88%)"},
       {"Front door", "cam-1", "person", 0.125, "OSTRA: Front door detected person (12%)"},
       {"Front door", "cam-1", "person", 0.845, "OSTRA: Front door detected person (84%)"},  // exactly 84.5
-      {"Front door", "cam-1", "person", 0.555, "OSTRA: Front door detected person (56%)"},  // a bit above 55.5
+      {"Front door", "cam-1", "person", 0.555,
+       "OSTRA: Front door detected person (56%)"},  // a bit above 55.5
       {"Front door", "cam-1", "person", 0.9, "OSTRA: Front door detected person (90%)"},
       {"Front door", "cam-1", "person", 1, "OSTRA: Front door detected person (100%)"},
       {"Front door", "cam-1", "person", 0, "OSTRA: Front door detected person (0%)"},
@@ -48,13 +49,15 @@ TEST(MessageText, NamesCameraLabelAndRoundedPercentage) {
 }
 
 TEST(MessageJSON, WritesEveryKeyInOrderWithHTMLEscapes) {
-  Message m{"cam:notification:d1", std::string(kPluginID), "cam", "", {"d1", 1700000000123, "a<b>&c", 0.875, ""}};
+  Message m{
+      "cam:notification:d1", std::string(kPluginID), "cam", "", {"d1", 1700000000123, "a<b>&c", 0.875, ""}};
   auto text = platform::json::Marshal(m);
   ASSERT_TRUE(text.ok()) << text.error().text();
-  EXPECT_EQ(*text,
-            R"({"delivery_id":"cam:notification:d1","plugin_id":"com.quilvane.notifications","camera_id":"cam",)"
-            R"("camera_name":"","detection":{"id":"d1","time_ms":1700000000123,"label":"a\u003cb\u003e\u0026c",)"
-            R"("confidence":0.875,"source":""}})");
+  EXPECT_EQ(
+      *text,
+      R"({"delivery_id":"cam:notification:d1","plugin_id":"com.quilvane.notifications","camera_id":"cam",)"
+      R"("camera_name":"","detection":{"id":"d1","time_ms":1700000000123,"label":"a\u003cb\u003e\u0026c",)"
+      R"("confidence":0.875,"source":""}})");
 }
 
 TEST(CursorJSON, LeavesOutEmptyAfterIDAndSource) {
@@ -90,7 +93,7 @@ TEST(CursorFile, SavedAtomicallyAndLoadedBack) {
             R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-1","source":"front",)"
             R"("mode":"ingest"},"from_ms":1700000000000,"after_id":"d9"})"
             "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -107,7 +110,8 @@ TEST(CursorFile, LoadTakesOnlyAPositionOfThisFeed) {
   Cursor noTime = fresh;
   noTime.FromMS = 0;
   noTime.AfterID = "x";
-  const std::string binding = R"({"version":1,"resource":"detections","camera_id":"cam-1","source":"front","mode":"ingest"})";
+  const std::string binding =
+      R"({"version":1,"resource":"detections","camera_id":"cam-1","source":"front","mode":"ingest"})";
 
   struct Case {
     std::string name;
@@ -117,12 +121,13 @@ TEST(CursorFile, LoadTakesOnlyAPositionOfThisFeed) {
   const Case cases[] = {
       {"missing file", std::nullopt, fresh},
       {"stored", R"({"binding":)" + binding + R"(,"from_ms":99999999999999,"after_id":"d7"})" + "\n", stored},
-      {"keys in any order and case", R"({"AFTER_ID":"d7","From_MS":99999999999999,"extra":[1],"Binding":)" + binding + "}",
-       stored},
+      {"keys in any order and case",
+       R"({"AFTER_ID":"d7","From_MS":99999999999999,"extra":[1],"Binding":)" + binding + "}", stored},
       {"other camera",
        R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-2","source":"front","mode":"ingest"},"from_ms":7})",
        fresh},
-      {"other source", R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-1","mode":"ingest"},"from_ms":7})",
+      {"other source",
+       R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-1","mode":"ingest"},"from_ms":7})",
        fresh},
       {"version 0",
        R"({"binding":{"version":0,"resource":"detections","camera_id":"cam-1","source":"front","mode":"ingest"},"from_ms":7})",

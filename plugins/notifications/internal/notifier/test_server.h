@@ -99,8 +99,8 @@ class TestServer {
   // Headers that the HTTP client adds on its own, and httplib's pseudo-headers.
   static bool Transport(const std::string& name) {
     static const std::set<std::string, httplib::detail::ci> kTransport = {
-        "Host",          "User-Agent",     "Accept",     "Accept-Encoding", "Content-Length", "Connection",
-        "Expect",        "Keep-Alive",     "REMOTE_ADDR", "REMOTE_PORT",    "LOCAL_ADDR",     "LOCAL_PORT"};
+        "Host",   "User-Agent", "Accept",      "Accept-Encoding", "Content-Length", "Connection",
+        "Expect", "Keep-Alive", "REMOTE_ADDR", "REMOTE_PORT",     "LOCAL_ADDR",     "LOCAL_PORT"};
     return kTransport.count(name) > 0;
   }
 
