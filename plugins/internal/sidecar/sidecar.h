@@ -28,12 +28,13 @@ namespace sidecar {
 // Names the host feed that a stored position belongs to. A plug-in keeps it beside the position
 // and, at start, compares it with the binding its configuration gives: any difference (another
 // camera, source, feed or layout version) means the stored position is not to be used.
+// Every field has a default member initializer, so designated initializers may name only some.
 struct FeedBinding {
-  int64_t Version = 0;   // "version"; 0 or below never matches anything
-  std::string Resource;  // "resource"
-  std::string CameraID;  // "camera_id"
-  std::string Source;    // "source", left out of the JSON form when empty
-  std::string Mode;      // "mode"
+  int64_t Version = 0;     // "version"; 0 or below never matches anything
+  std::string Resource{};  // "resource"
+  std::string CameraID{};  // "camera_id"
+  std::string Source{};    // "source", left out of the JSON form when empty
+  std::string Mode{};      // "mode"
 
   // True when all five fields equal those of `expected` (texts byte for byte) and the binding
   // has a positive version.
@@ -145,8 +146,8 @@ platform::Result<bool> LoadJSON(std::string_view path, std::string_view label, T
 // the client allows that.
 struct Runtime {
   platform::http::Client* Client = nullptr;  // not owned; absent means the default client
-  std::string BaseURL;                       // may carry a path prefix
-  std::string Token;                         // empty means requests go without credentials
+  std::string BaseURL{};                     // may carry a path prefix
+  std::string Token{};                       // empty means requests go without credentials
 
   // Sends `req` through client() with "Authorization: Bearer <token>" set when the trimmed
   // token is not empty. Returns what the client returns, unchanged; the caller closes the body.
@@ -169,14 +170,15 @@ struct Runtime {
 // identifier, by which the receiver recognises repeats).
 struct Webhook {
   platform::http::Client* Client = nullptr;  // not owned; absent means the default client
-  std::string URL;       // absolute http or https URL; validated trimmed, posted to as written
-  std::string Secret;    // HMAC key, byte for byte; empty means unsigned
-  std::string PluginID;  // must not be blank; sent unchanged
+  std::string URL{};       // absolute http or https URL; validated trimmed, posted to as written
+  std::string Secret{};    // HMAC key, byte for byte; empty means unsigned
+  std::string PluginID{};  // must not be blank; sent unchanged
 
   // Posts `payload`'s JSON text. No error only when the endpoint answered 200 to 299.
   // A std::nullptr_t payload is sent as null.
   template <class T>
-  platform::Status PostJSON(const platform::Context& ctx, std::string_view deliveryID, const T& payload) const {
+  platform::Status PostJSON(const platform::Context& ctx, std::string_view deliveryID,
+                            const T& payload) const {
     if (platform::Status invalid = validate(deliveryID)) return invalid;
     if constexpr (std::is_same_v<T, std::nullptr_t>) {
       return post(ctx, deliveryID, std::string("null"));

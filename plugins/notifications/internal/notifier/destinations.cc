@@ -100,8 +100,8 @@ Status TelegramDestination::Send(const platform::Context& ctx, const Message& me
   Status err = postJSON(ctx, Client, endpoint, telegramMessage{ChatID, message.Text()}, kTelegramLabel);
   if (!err) return err;
   // The token sits in the request path, and the builder's and the client's errors quote the
-  // address: take it out of every text of the chain, escaped form first since it may hold the
-  // raw one (a token ending in "%" is a prefix of its escape).
+  // address: take it out of every text of the chain. The escaped form goes first, so that a
+  // token that is part of its own escape leaves no remnant behind ("a%" in "a%25").
   return err->Redacted(escaped, kRedactionMark).Redacted(BotToken, kRedactionMark);
 }
 
@@ -113,7 +113,8 @@ Status ResendDestination::Send(const platform::Context& ctx, const Message& mess
   // Only texts: the encoding cannot fail.
   auto body = platform::json::Marshal(
       resendEmail{From, "OSTRA detection: " + message.Detection.Label, message.Text(), To});
-  auto req = platform::http::NewRequest(ctx, "POST", base + "/emails", body.ok() ? std::move(body).value() : "");
+  auto req =
+      platform::http::NewRequest(ctx, "POST", base + "/emails", body.ok() ? std::move(body).value() : "");
   if (!req.ok()) return req.error();
   req->header.Set("Authorization", "Bearer " + APIKey);
   req->header.Set("Content-Type", "application/json");
