@@ -122,7 +122,17 @@ bool VerifySignature(std::string_view secret, std::string_view body, std::string
 DemoHost::DemoHost(HostSettings settings, Feed feed, Printer print, Clock now_ms)
     : s_(std::move(settings)), feed_(std::move(feed)), print_(std::move(print)), now_ms_(std::move(now_ms)) {}
 
-std::string DemoHost::Stamp() const { return "[" + ClockText(now_ms_()) + "]"; }
+namespace {
+// Built by appending: g++ 12 at -O3 warns (-Wrestrict) about `"[" + temporary`.
+std::string Bracketed(int64_t ms) {
+  std::string out = "[";
+  out += ClockText(ms);
+  out += ']';
+  return out;
+}
+}  // namespace
+
+std::string DemoHost::Stamp() const { return Bracketed(now_ms_()); }
 
 bool DemoHost::Authorized(const std::string& authorization) const {
   if (s_.token.empty()) return true;
@@ -197,7 +207,7 @@ DemoHost::Answer DemoHost::ServeFeed(const std::string& camera, const std::strin
   }
   if (s_.verbose) {
     print_(Stamp() + " feed: from=" + std::to_string(after.from_ms) +
-           (after.after_id.empty() ? "" : " after_id=" + Word(after.after_id)) + " -> " +
+           (after.after_id.empty() ? "" : std::string(" after_id=") + Word(after.after_id)) + " -> " +
            std::to_string(page.size()) + " detection(s)");
   }
   return {200, ToJSON(page), "application/json"};
@@ -291,8 +301,8 @@ DemoHost::Answer DemoHost::TakeWebhook(const std::string& body, const std::strin
   std::snprintf(lag, sizeof lag, "+%.1fs", static_cast<double>(now - time_ms) / 1000.0);
   std::string label_text = Word(label);
   if (label_text.size() < 8) label_text.resize(8, ' ');
-  print_("[" + ClockText(now) + "] " + Word(Str(doc, "camera_id")) + "  " + label_text + " " + pct +
-         "  seen " + ClockText(time_ms) + " (" + lag + ")  " + Word(id) + "  signature " + sig_state + "  " +
+  print_(Bracketed(now) + " " + Word(Str(doc, "camera_id")) + "  " + label_text + " " + pct + "  seen " +
+         ClockText(time_ms) + " (" + lag + ")  " + Word(id) + "  signature " + sig_state + "  " +
          (repeat ? "REPEAT (dropped)" : "new") + (fail ? "  -> answered 503 on purpose" : ""));
   if (!repeat) *notifications_after = stats_.notifications;
   if (fail) return {503, "failing on purpose (--fail-every)\n"};

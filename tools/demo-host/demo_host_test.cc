@@ -90,7 +90,7 @@ TEST(SignatureTest, MatchesRFC4231AndComparesTheDigest) {
   std::string upper = "sha256=5BDCC146BF60754E6A042426089575C75A003F089D2739839DEC58B964EC3843";
   EXPECT_TRUE(VerifySignature("Jefe", "what do ya want for nothing?", upper));
   for (const std::string& bad :
-       {sig.substr(7), sig + "0", sig.substr(0, 70) + "4", "sha256=" + std::string(64, 'z'),
+       {sig.substr(7), sig + "0", sig.substr(0, 70) + "4", std::string("sha256=") + std::string(64, 'z'),
         std::string("sha1=") + sig.substr(7), std::string()}) {
     EXPECT_FALSE(VerifySignature("Jefe", "what do ya want for nothing?", bad)) << bad;
   }

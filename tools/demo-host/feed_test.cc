@@ -20,27 +20,29 @@ Feed TestFeed(uint64_t max = 0) { return Feed(FeedSettings{1000, 100, max, "demo
 TEST(FeedTest, PagesStrictlyAfterThePosition) {
   struct Case {
     const char* name;
-    After after;
+    int64_t from;
+    const char* after_id;
     size_t limit;
     int64_t now;
     std::vector<std::string> want;
   } cases[] = {
-      {"from before the start", {0, ""}, 100, 1250, {"1", "2", "3", "4"}},
-      {"empty after_id keeps detections at from", {1000, ""}, 100, 1250, {"1", "2", "3", "4"}},
-      {"after_id skips the one at from", {1000, "det-r-1"}, 100, 1250, {"2", "3", "4"}},
-      {"tie at one millisecond is broken by id", {1200, "det-r-3"}, 100, 1250, {"4"}},
-      {"nothing new yet", {1200, "det-r-4"}, 100, 1250, {}},
-      {"limit", {0, ""}, 2, 1250, {"1", "2"}},
-      {"now before the first frame", {0, ""}, 100, 999, {}},
-      {"from later than now", {5000, ""}, 100, 4000, {}},
-      {"from far in the past", {INT64_MIN, ""}, 1, 1000, {"1"}},
-      {"from at the end of time", {INT64_MAX, ""}, 100, INT64_MAX, {}},
+      {"from before the start", 0, "", 100, 1250, {"1", "2", "3", "4"}},
+      {"empty after_id keeps detections at from", 1000, "", 100, 1250, {"1", "2", "3", "4"}},
+      {"after_id skips the one at from", 1000, "det-r-1", 100, 1250, {"2", "3", "4"}},
+      {"tie at one millisecond is broken by id", 1200, "det-r-3", 100, 1250, {"4"}},
+      {"nothing new yet", 1200, "det-r-4", 100, 1250, {}},
+      {"limit", 0, "", 2, 1250, {"1", "2"}},
+      {"now before the first frame", 0, "", 100, 999, {}},
+      {"from later than now", 5000, "", 100, 4000, {}},
+      {"from far in the past", INT64_MIN, "", 1, 1000, {"1"}},
+      {"from at the end of time", INT64_MAX, "", 100, INT64_MAX, {}},
       // Frame 74 holds detections 99 and 100: text order would put 100 first.
-      {"tie across a change in digits", {8400, "det-r-99"}, 1, 9000, {"100"}},
+      {"tie across a change in digits", 8400, "det-r-99", 1, 9000, {"100"}},
   };
   Feed feed = TestFeed();
   for (const Case& c : cases) {
-    EXPECT_THAT(Ids(feed.Page(c.after, c.limit, c.now)), testing::ElementsAreArray(c.want)) << c.name;
+    EXPECT_THAT(Ids(feed.Page({c.from, c.after_id}, c.limit, c.now)), testing::ElementsAreArray(c.want))
+        << c.name;
   }
 }
 
