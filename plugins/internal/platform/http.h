@@ -8,7 +8,10 @@
 //
 // No error text carries a URL password or a header value.
 //
-// Thread-safety: a Client serves one request at a time (the poll loop is single-threaded).
+// Thread-safety: Header, Request and Response are plain values for one thread. A Client may be
+// used from several threads at once: each request in flight holds a connection set of its
+// own, taken from and returned to the client's small pool, so sequential requests share one
+// keep-alive connection.
 #pragma once
 
 #include <chrono>
@@ -54,22 +57,31 @@ Result<Request> NewRequest(const Context& ctx, std::string method, std::string u
 
 class Client;
 
-// An answer whose status and headers have arrived. The body is read on demand through Read,
-// which drives the transfer; Close (or destruction) ends it without reading the rest.
+// An answer whose status has arrived. The body is read on demand through Read, which drives
+// the transfer; Close (or destruction) ends it without reading the rest. A Response holds its
+// client's connection: close it before the client goes away.
 class Response : public json::ByteSource {
  public:
   ~Response() override;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
   int status() const { return status_; }
-  // Reads body bytes; 0 at the end. Fails on transport errors, the time limit or cancellation.
+  // Reads body bytes, blocking until some are there; 0 at the end. Fails on transport
+  // errors, the time limit or cancellation, and after Close.
   Result<size_t> Read(char* buf, size_t n) override;
+  // Ends the transfer. A short unread rest is drained so that the connection can serve the
+  // next request; a long one is cut off with the connection. Safe to call twice.
   void Close();
+
+  struct Transfer;  // the implementation's
 
  private:
   friend class Client;
-  explicit Response(Client* client) : client_(client) {}
+  Response(Client* client, std::unique_ptr<Transfer> transfer, int status);
   Client* client_;
-  int status_ = 0;
-  bool closed_ = false;
+  std::unique_ptr<Transfer> transfer_;  // null once closed
+  int status_;
 };
 
 class Client {
@@ -85,9 +97,11 @@ class Client {
 
   // Sends the request and returns once the final answer's status has arrived. Refuses, before
   // anything is sent, a request whose context is cancelled or a header value holding CR, LF or
-  // NUL. Errors name the method and the URL (password masked) and the reason, for example
-  //   Post "http://127.0.0.1:9/hook": Couldn't connect to server
-  // and are IsCanceled() / IsTimeout() for a cancellation / the time limit.
+  // NUL. Errors name the method (upper case) and the URL (password masked) and the reason,
+  // for example
+  //   POST "http://127.0.0.1:9/hook": Failed to connect to 127.0.0.1 port 9 ...
+  // and are IsCanceled() / IsTimeout() for a cancellation / the time limit. No error carries
+  // a header value.
   Result<std::unique_ptr<Response>> Do(Request& req);
 
   struct Impl;

@@ -1,0 +1,579 @@
+// The HTTP client over libcurl's multi interface. Each request in flight owns one multi handle
+// with one easy handle in it; both are kept in the client's pool between requests, so the
+// connection cache (in the multi handle) and the TLS session cache (in the easy handle)
+// survive curl_easy_reset and the next request reuses the connection. The multi interface is
+// what makes cancellation immediate: Context::Cancel wakes curl_multi_poll from any thread.
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/url.h"
+
+namespace platform::http {
+namespace {
+
+// How much of an answer's body we hold before pausing the transfer; the rest waits in the
+// kernel's socket buffer (and in the server) until the reader catches up.
+constexpr size_t kBufferLimit = 64 * 1024;
+// What Close is willing to receive and throw away to keep a connection reusable, and for how
+// long; a longer rest costs less as a new connection than as waiting.
+constexpr size_t kDrainLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainTime(250);
+// The longest single wait in curl_multi_poll; cancellation wakes it earlier.
+constexpr int kPollMillis = 1000;
+// Idle connection sets a client keeps; more only arise with concurrent requests.
+constexpr size_t kPoolLimit = 4;
+
+constexpr char kUserAgent[] = "notify-plugin/0.1 libcurl";
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The first of the variables that is set and not empty.
+std::string GetenvAny(const char* upper, const char* lower) {
+  std::string v = Getenv(upper);
+  return v.empty() ? Getenv(lower) : v;
+}
+
+// A proxy between us and our own machine only adds a way to fail.
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFold(host, "localhost") || host == "::1") return true;
+  if (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost")) return true;
+  if (host.rfind("127.", 0) == 0) {
+    return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  }
+  return false;
+}
+
+std::string FormatLimit(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + "s";
+  return std::to_string(ms.count()) + "ms";
+}
+
+const Context& NeverCanceled() {
+  static const Context* ctx = new Context();
+  return *ctx;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Header
+
+std::string Header::CanonicalName(std::string_view name) {
+  // A name that is not a token is left alone: it will be refused when sent, under its own name.
+  if (!IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? Upper(c) : Lower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  std::string key = CanonicalName(name);
+  for (auto& field : fields_) {
+    if (field.first == key) {
+      field.second = std::move(value);
+      return;
+    }
+  }
+  fields_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string* Header::Get(std::string_view name) const {
+  std::string key = CanonicalName(name);
+  for (const auto& field : fields_) {
+    if (field.first == key) return &field.second;
+  }
+  return nullptr;
+}
+
+void Header::Del(std::string_view name) {
+  std::string key = CanonicalName(name);
+  std::erase_if(fields_, [&](const auto& field) { return field.first == key; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+Result<Request> NewRequest(const Context& ctx, std::string method, std::string url, std::string body) {
+  if (method.empty()) method = "GET";
+  if (!IsToken(method)) return Error::New("invalid method \"" + method + "\"");
+  auto parsed = url::Parse(url);
+  if (!parsed) return parsed.error();
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return Error::New("unsupported protocol scheme \"" + parsed->scheme + "\"");
+  }
+  Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.ctx = &ctx;
+  return req;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One transfer: a multi handle, its easy handle and the state of the request in flight.
+
+struct Response::Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  std::string body;    // the request body, kept for curl (307/308 send it again)
+  std::string prefix;  // METHOD "url" for error texts, password masked
+  std::chrono::milliseconds limit{0};
+
+  const Context* ctx = nullptr;
+  Context::Subscription subscription = 0;
+  bool attached = false;  // easy handle added to the multi handle
+
+  // Answer state.
+  int current_status = 0;  // of the answer whose header lines are arriving
+  bool saw_location = false;
+  bool final_known = false;
+  int status = 0;
+  std::string buf;
+  size_t off = 0;
+  bool paused = false;
+  bool discard = false;
+  size_t discarded = 0;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::optional<Error> failure;  // sticky once a read failed
+
+  ~Transfer() {
+    Detach();
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
+  size_t Buffered() const { return buf.size() - off; }
+
+  void ResetAnswer() {
+    current_status = 0;
+    saw_location = false;
+    final_known = false;
+    status = 0;
+    buf.clear();
+    off = 0;
+    paused = false;
+    discard = false;
+    discarded = 0;
+    done = false;
+    result = CURLE_OK;
+    failure.reset();
+    errbuf[0] = '\0';
+  }
+
+  // Takes the easy handle out of the multi handle: a finished transfer leaves its connection
+  // in the cache, an unfinished one has it closed. Also drops the cancellation subscription.
+  void Detach() {
+    if (attached) {
+      curl_multi_remove_handle(multi, easy);
+      attached = false;
+    }
+    if (ctx != nullptr) {
+      ctx->Unsubscribe(subscription);
+      ctx = nullptr;
+      subscription = 0;
+    }
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    std::string_view line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      size_t sp = line.find(' ');
+      int code = 0;
+      for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1; i < line.size(); i++) {
+        if (line[i] < '0' || line[i] > '9') break;
+        code = code * 10 + (line[i] - '0');
+      }
+      t->current_status = code;
+      t->saw_location = false;
+    } else if (line == "\r\n" || line == "\n") {
+      // The end of one answer's header. curl follows any 3xx that names a Location (until
+      // its redirect limit, which fails the transfer); informational answers come before the
+      // real one. Everything else is the answer the caller gets.
+      int code = t->current_status;
+      bool redirect = code >= 300 && code < 400 && t->saw_location;
+      if (code >= 200 && !redirect) {
+        t->final_known = true;
+        t->status = code;
+      }
+    } else if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) {
+      t->saw_location = true;
+    }
+    return size * n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    size_t len = size * n;
+    if (t->discard) {
+      t->discarded += len;
+      return len;
+    }
+    if (t->Buffered() >= kBufferLimit) {
+      // curl keeps this chunk and offers it again after curl_easy_pause(CONT).
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->off == t->buf.size()) {
+      t->buf.clear();
+      t->off = 0;
+    }
+    t->buf.append(data, len);
+    return len;
+  }
+
+  // One round of curl work, then note a finished transfer.
+  void Perform() {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK && !done) {
+      done = true;
+      result = CURLE_RECV_ERROR;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+    if (done) Detach();
+  }
+
+  // Drives the transfer until `ready()` holds or the transfer ends. Returns the cancellation
+  // error when the context is cancelled first; the transfer is then aborted.
+  template <class Ready>
+  Status Drive(Ready ready, std::chrono::steady_clock::time_point deadline = {}) {
+    for (;;) {
+      if (ctx != nullptr && ctx->Canceled()) {
+        Detach();
+        return Context::CanceledError();
+      }
+      Perform();
+      if (done || ready()) return std::nullopt;
+      int wait = kPollMillis;
+      if (deadline != std::chrono::steady_clock::time_point{}) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        wait = static_cast<int>(std::min<int64_t>(wait, left.count() + 1));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+    }
+  }
+
+  void Unpause() {
+    if (!paused) return;
+    paused = false;
+    // May call OnBody at once with the chunk held back, which may pause again.
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+
+  // The error for a transfer that ended with `result`.
+  Error TransferError() const {
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      if (limit.count() > 0) reason = "time limit of " + FormatLimit(limit) + " exceeded (" + reason + ")";
+      return Error::Wrap(prefix, Error::Timeout(std::move(reason)));
+    }
+    return Error::Wrap(prefix, Error::New(std::move(reason)));
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+struct Client::Impl {
+  std::chrono::milliseconds timeout;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Response::Transfer>> idle;
+
+  std::unique_ptr<Response::Transfer> Acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto t = std::move(idle.back());
+        idle.pop_back();
+        return t;
+      }
+    }
+    auto t = std::make_unique<Response::Transfer>();
+    t->multi = curl_multi_init();
+    t->easy = curl_easy_init();
+    if (t->multi == nullptr || t->easy == nullptr) return nullptr;
+    return t;
+  }
+
+  void Release(std::unique_ptr<Response::Transfer> t) {
+    t->Detach();
+    curl_slist_free_all(t->headers);
+    t->headers = nullptr;
+    std::lock_guard lock(mu);
+    if (idle.size() < kPoolLimit) idle.push_back(std::move(t));
+  }
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // A peer closing a keep-alive connection must not kill the process on our next write.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->timeout = timeout;
+}
+
+Client::~Client() = default;
+
+Client& Client::Default() {
+  // Never destroyed: it may be in use until the very end of the process.
+  static Client* client = new Client();
+  return *client;
+}
+
+namespace {
+
+// Sets the options of one request on a freshly reset easy handle.
+void Configure(Response::Transfer& t, const std::string& target, const url::URL& u,
+               const std::string& method) {
+  CURL* e = t.easy;
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Decode whatever compression the server chooses among those curl offers.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  if (t.limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.limit.count()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // A proxy's "200 Connection established" is not the answer.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // Proxies from the environment, read here rather than by curl, which ignores HTTP_PROXY in
+  // upper case. An empty CURLOPT_PROXY stops curl's own lookup.
+  std::string proxy =
+      u.scheme == "https" ? GetenvAny("HTTPS_PROXY", "https_proxy") : GetenvAny("HTTP_PROXY", "http_proxy");
+  if (IsLoopbackHost(u.host)) proxy.clear();
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  std::string no_proxy = GetenvAny("NO_PROXY", "no_proxy");
+  if (!proxy.empty() && !no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  // Trust: the hashed certificate directory is looked up lazily (cheap per new connection);
+  // the bundle file would be parsed whole for each one. SSL_CERT_FILE/SSL_CERT_DIR win.
+  std::string ca_file = Getenv("SSL_CERT_FILE");
+  std::string ca_dir = Getenv("SSL_CERT_DIR");
+  if (ca_dir.empty()) ca_dir = "/etc/ssl/certs";
+  const char* file = ca_file.empty() ? nullptr : ca_file.c_str();
+  curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
+
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && t.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    // POST stays a plain POST so that curl turns it into a GET on 301/302/303.
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Response>> Client::Do(Request& req) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::string prefix;
+  for (char c : method) prefix.push_back(Upper(c));
+  prefix.append(" \"").append(url::Redact(req.url)).append("\"");
+  const Context& ctx = req.ctx != nullptr ? *req.ctx : NeverCanceled();
+  if (ctx.Canceled()) return Error::Wrap(prefix, Context::CanceledError());
+
+  if (!IsToken(method)) return Error::Wrap(prefix, Error::New("invalid method \"" + method + "\""));
+  auto parsed = url::Parse(req.url);
+  if (!parsed) return Error::Wrap(prefix, parsed.error());
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return Error::Wrap(prefix, Error::New("unsupported protocol scheme \"" + parsed->scheme + "\""));
+  }
+
+  // Every header is checked before anything is sent; a refused value is never quoted.
+  curl_slist* list = nullptr;
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& [name, value] : req.header.fields()) {
+    Status bad;
+    if (!IsToken(name)) {
+      bad = Error::New("invalid header field name \"" + name + "\"");
+    } else if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      bad = Error::New("invalid header field value for \"" + name + "\"");
+    }
+    if (bad) {
+      curl_slist_free_all(list);
+      return Error::Wrap(prefix, *bad);
+    }
+    // curl frames the body itself.
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    has_content_type |= EqualFold(name, "Content-Type");
+    has_expect |= EqualFold(name, "Expect");
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      return Error::Wrap(prefix, Error::New("out of memory"));
+    }
+    list = next;
+  }
+  // No "Expect: 100-continue" round trip, and no form content type curl would invent.
+  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+
+  auto t = impl_->Acquire();
+  if (!t) {
+    curl_slist_free_all(list);
+    return Error::Wrap(prefix, Error::New("cannot create a curl handle"));
+  }
+  t->ResetAnswer();
+  t->headers = list;
+  t->body = req.body;
+  t->prefix = std::move(prefix);
+  t->limit = impl_->timeout;
+  url::URL target = *parsed;
+  target.fragment.clear();
+  Configure(*t, target.String(), *parsed, method);
+
+  if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
+    Error err = Error::Wrap(t->prefix, Error::New("cannot start the transfer"));
+    impl_->Release(std::move(t));
+    return err;
+  }
+  t->attached = true;
+  t->ctx = &ctx;
+  CURLM* multi = t->multi;
+  t->subscription = ctx.Subscribe([multi] { curl_multi_wakeup(multi); });
+
+  Response::Transfer& tr = *t;
+  Status canceled = tr.Drive([&tr] { return tr.final_known; });
+  if (canceled) {
+    Error err = Error::Wrap(tr.prefix, *canceled);
+    impl_->Release(std::move(t));
+    return err;
+  }
+  if (tr.done && tr.result != CURLE_OK) {
+    Error err = tr.TransferError();
+    impl_->Release(std::move(t));
+    return err;
+  }
+  int status = tr.status;
+  if (tr.done) {
+    long code = 0;
+    curl_easy_getinfo(tr.easy, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
+  }
+  return std::unique_ptr<Response>(new Response(this, std::move(t), status));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Response
+
+Response::Response(Client* client, std::unique_ptr<Transfer> transfer, int status)
+    : client_(client), transfer_(std::move(transfer)), status_(status) {}
+
+Response::~Response() { Close(); }
+
+Result<size_t> Response::Read(char* buf, size_t n) {
+  if (!transfer_) return Error::New("read on a closed response body");
+  Transfer& t = *transfer_;
+  if (n == 0) return size_t{0};
+  for (;;) {
+    if (t.Buffered() > 0) {
+      size_t k = std::min(n, t.Buffered());
+      std::memcpy(buf, t.buf.data() + t.off, k);
+      t.off += k;
+      return k;
+    }
+    if (t.failure) return *t.failure;
+    if (t.done) {
+      if (t.result != CURLE_OK) {
+        t.failure = t.TransferError();
+        return *t.failure;
+      }
+      return size_t{0};
+    }
+    t.Unpause();
+    if (t.Buffered() > 0) continue;
+    Status canceled = t.Drive([&t] { return t.Buffered() > 0 || t.paused; });
+    if (canceled) {
+      t.failure = Error::Wrap(t.prefix, *canceled);
+      return *t.failure;
+    }
+  }
+}
+
+void Response::Close() {
+  if (!transfer_) return;
+  Transfer& t = *transfer_;
+  if (!t.done && t.attached && !t.failure) {
+    // Throw away a short rest so that the connection stays in the cache.
+    t.discard = true;
+    t.Unpause();
+    auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    Status canceled = t.Drive([&t] { return t.discarded > kDrainLimit; }, deadline);
+    (void)canceled;  // closing either way
+  }
+  client_->impl_->Release(std::move(transfer_));
+}
+
+}  // namespace platform::http

@@ -1,2 +1,0 @@
-// Plug-in runtime library.
-namespace sidecar {}

@@ -1,0 +1,72 @@
+// Signed webhook delivery: one POST of a JSON document to the user's endpoint, with the sending
+// plug-in, a delivery identifier that stays the same across retries, and, given a secret, an
+// HMAC-SHA256 over the exact body bytes so the receiver can prove origin and integrity.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <string>
+
+#include "platform/text.h"
+#include "platform/url.h"
+#include "sidecar/sidecar.h"
+
+namespace sidecar {
+
+using platform::Error;
+using platform::Result;
+using platform::Status;
+namespace http = platform::http;
+
+bool isHTTPURL(std::string_view raw) {
+  Result<platform::url::URL> u = platform::url::Parse(platform::text::TrimSpace(raw));
+  if (!u.ok()) return false;
+  // Authority() is the host with its port, without user information.
+  if (u->Authority().empty()) return false;
+  return u->scheme == "http" || u->scheme == "https";
+}
+
+std::string hmacSHA256Hex(std::string_view key, std::string_view message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 0x0f]);
+  }
+  return out;
+}
+
+Status Webhook::validate(std::string_view deliveryID) const {
+  if (!isHTTPURL(URL)) return Error::New("webhook URL must be http or https");
+  if (platform::text::TrimSpace(PluginID).empty()) return Error::New("plugin ID is required");
+  if (platform::text::TrimSpace(deliveryID).empty()) return Error::New("delivery ID is required");
+  return std::nullopt;
+}
+
+Status Webhook::post(const platform::Context& ctx, std::string_view deliveryID,
+                     const Result<std::string>& body) const {
+  if (!body.ok()) return Error::Wrap("encode webhook payload", body.error());
+
+  Result<http::Request> req = http::NewRequest(ctx, "POST", URL, *body);
+  if (!req.ok()) return Error::Wrap("build webhook request", req.error());
+  req->header.Set("Content-Type", "application/json");
+  req->header.Set("X-OSTRA-Plugin", PluginID);
+  req->header.Set("X-OSTRA-Delivery-ID", std::string(deliveryID));
+  // Signed over the request's own body, the very bytes that travel; a secret of white space
+  // only is still a secret.
+  if (!Secret.empty()) req->header.Set("X-OSTRA-Signature", "sha256=" + hmacSHA256Hex(Secret, req->body));
+
+  http::Client& client = Client != nullptr ? *Client : http::Client::Default();
+  Result<std::unique_ptr<http::Response>> resp = client.Do(*req);
+  if (!resp.ok()) return Error::Wrap("post webhook", resp.error());
+  (*resp)->Close();
+  int status = (*resp)->status();
+  if (status < 200 || status > 299) return Error::New("post webhook: HTTP " + std::to_string(status));
+  return std::nullopt;
+}
+
+}  // namespace sidecar

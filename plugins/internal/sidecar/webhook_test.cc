@@ -1,0 +1,270 @@
+// A webhook receiver verifies the signature over the raw body it got, recognises repeats by the
+// delivery identifier and knows the sender by the plug-in header; these tests read the request
+// off a loopback socket and check those bytes, the validation order and every failure text.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "platform/context.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "sidecar/sidecar.h"
+#include "sidecar/wire_server_test_support.h"
+
+namespace sidecar {
+namespace {
+
+using platform::Context;
+using platform::Status;
+using sidecar_test::WireRequest;
+using sidecar_test::WireServer;
+
+[[maybe_unused]] const bool kHTTPReady = (platform::http::GlobalInit(), true);
+
+struct Note {
+  std::string Text;
+  double Score = 0;
+};
+void WriteJSON(platform::json::Writer& w, const Note& n) {
+  w.BeginObject();
+  w.Key("text");
+  w.String(n.Text);
+  w.Key("score");
+  w.Double(n.Score);
+  w.EndObject();
+}
+
+// What a receiver would compute, straight from OpenSSL rather than through the library.
+std::string ReceiverSignature(std::string_view secret, std::string_view body) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  std::string out = "sha256=";
+  char hex[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", mac[i]);
+    out += hex;
+  }
+  return out;
+}
+
+TEST(HMACTest, RFC4231Vectors) {
+  struct Case {
+    std::string key;
+    std::string data;
+    std::string_view want;
+  };
+  std::string key4;
+  for (char c = 1; c <= 25; ++c) key4.push_back(c);
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {key4, std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {std::string(131, '\xaa'),
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+       "to "
+       "be hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hmacSHA256Hex(c.key, c.data), c.want) << c.data;
+}
+
+TEST(IsHTTPURLTest, SchemeAndHost) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http://127.0.0.1/hook", true},
+      {"https://example.test", true},
+      {"HTTP://example.test/x", true},
+      {"HtTpS://example.test:8443/x?y=1", true},
+      {" \t http://example.test/hook \n", true},
+      {"ftp://example.test/x", false},
+      {"mailto:a@example.test", false},
+      {"example.test/hook", false},
+      {"//example.test/hook", false},
+      {"http:///hook", false},
+      {"http:example.test/hook", false},
+      {"http://user@/hook", false},
+      {"", false},
+      {"http://exa mple.test/", false},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(isHTTPURL(raw), want) << raw;
+}
+
+TEST(WebhookTest, RequestOnTheWire) {
+  WireServer server;
+  platform::http::Client client(std::chrono::seconds(20));
+  Webhook hook{
+      .Client = &client, .URL = server.URL("/hook?x=1"), .Secret = "s3cret", .PluginID = " plug in "};
+  Context ctx;
+
+  Status err = hook.PostJSON(ctx, " cam-1:notification:42 ", Note{"<a&b> \u2028", 0.5});
+
+  ASSERT_EQ(err, std::nullopt) << err->text();
+  ASSERT_EQ(server.requests().size(), 1u);
+  const WireRequest req = server.requests()[0];
+  const std::string body = R"({"text":"\u003ca\u0026b\u003e \u2028","score":0.5})";
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/hook?x=1");
+  EXPECT_EQ(req.body, body);
+  ASSERT_NE(req.Header("Content-Length"), nullptr);
+  EXPECT_EQ(*req.Header("Content-Length"), std::to_string(body.size()));
+
+  std::vector<std::pair<std::string, std::string>> own;
+  for (const auto& h : req.headers) {
+    if (h.first == "Content-Type" || h.first.rfind("X-", 0) == 0) own.push_back(h);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Content-Type", "application/json"},
+      {"X-Ostra-Plugin", " plug in "},
+      {"X-Ostra-Delivery-Id", " cam-1:notification:42 "},
+      {"X-Ostra-Signature", ReceiverSignature("s3cret", req.body)},
+  };
+  EXPECT_EQ(own, want);
+  EXPECT_EQ(want[3].second.size(), 71u);
+}
+
+TEST(WebhookTest, SignatureOnlyWithSecret) {
+  struct Case {
+    std::string secret;
+    bool signed_;
+  };
+  const Case cases[] = {{"", false}, {" ", true}, {"k\0y", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secret.size());
+    WireServer server;
+    Context ctx;
+    Webhook hook{.URL = server.URL("/"), .Secret = c.secret, .PluginID = "p"};
+    Status err = hook.PostJSON(ctx, "d", nullptr);
+    ASSERT_EQ(err, std::nullopt) << err->text();
+    ASSERT_EQ(server.requests().size(), 1u);
+    const WireRequest req = server.requests()[0];
+    EXPECT_EQ(req.body, "null");
+    if (c.signed_) {
+      ASSERT_NE(req.Header("X-OSTRA-Signature"), nullptr);
+      EXPECT_EQ(*req.Header("X-OSTRA-Signature"), ReceiverSignature(c.secret, "null"));
+    } else {
+      EXPECT_EQ(req.Header("X-OSTRA-Signature"), nullptr);
+    }
+  }
+}
+
+TEST(WebhookTest, ValidationComesFirstAndInOrder) {
+  WireServer server;
+  const std::string good = server.URL("/hook");
+  struct Case {
+    std::string url;
+    std::string plugin;
+    std::string delivery;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/hook", "p", "d", "webhook URL must be http or https"},
+      {"127.0.0.1/hook", "p", "d", "webhook URL must be http or https"},
+      {"http:///hook", "p", "d", "webhook URL must be http or https"},
+      {"", "", "", "webhook URL must be http or https"},
+      {good, "   ", "d", "plugin ID is required"},
+      {good, "", " ", "plugin ID is required"},
+      {good, "p", "\u3000\t", "delivery ID is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + "|" + c.plugin + "|" + c.delivery);
+    Context ctx;
+    Status err =
+        Webhook{.URL = c.url, .Secret = "s", .PluginID = c.plugin}.PostJSON(ctx, c.delivery, nullptr);
+    ASSERT_NE(err, std::nullopt);
+    EXPECT_EQ(err->text(), c.want);
+    EXPECT_EQ(err->cause(), nullptr);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(WebhookTest, SchemeInCapitalsIsPostedTo) {
+  WireServer server;
+  std::string url = server.URL("/hook");
+  url.replace(0, 4, "HTTP");
+  Context ctx;
+  Status err = Webhook{.URL = url, .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
+  EXPECT_EQ(err, std::nullopt) << err->text();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(WebhookTest, EncodeAndBuildFailuresSendNothing) {
+  WireServer server;
+  Context ctx;
+  Status err = Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(
+      ctx, "d", Note{"x", std::nan("")});
+  ASSERT_NE(err, std::nullopt);
+  ASSERT_NE(err->cause(), nullptr);
+  EXPECT_EQ(err->text(), "encode webhook payload: " + err->cause()->text());
+
+  // Validation trims, the request builder sees the text as configured.
+  err = Webhook{.URL = " " + server.URL("/") + " ", .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
+  ASSERT_NE(err, std::nullopt);
+  ASSERT_NE(err->cause(), nullptr);
+  EXPECT_EQ(err->text(), "build webhook request: " + err->cause()->text());
+
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(WebhookTest, StatusDecides) {
+  for (int status : {200, 204, 299, 300, 404, 500}) {
+    SCOPED_TRACE(status);
+    WireServer server(status, "answer body");
+    Context ctx;
+    Status err =
+        Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
+    if (status < 300) {
+      EXPECT_EQ(err, std::nullopt) << err->text();
+    } else {
+      ASSERT_NE(err, std::nullopt);
+      EXPECT_EQ(err->text(), "post webhook: HTTP " + std::to_string(status));
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(WebhookTest, NoAnswer) {
+  Context cancelled;
+  cancelled.Cancel();
+  {
+    WireServer server;
+    Status err = Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(cancelled, "d",
+                                                                                               nullptr);
+    ASSERT_NE(err, std::nullopt);
+    EXPECT_EQ(err->text(), "post webhook: " + Context::CanceledError().text());
+    EXPECT_TRUE(err->IsCanceled());
+    EXPECT_TRUE(server.requests().empty());
+  }
+  {
+    WireServer server(200, "", /*hang=*/true);
+    Context ctx;
+    std::thread canceller([&] {
+      server.WaitForRequests(1);
+      ctx.Cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    Status err =
+        Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_NE(err, std::nullopt);
+    EXPECT_EQ(err->text().rfind("post webhook: ", 0), 0u) << err->text();
+    EXPECT_TRUE(err->IsCanceled()) << err->text();
+    EXPECT_EQ(err->text().find("s3cret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace sidecar
