@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,10 +70,10 @@ Result<std::string> Marshal(const T& value) {
 // The description of one record's fields while it is read. Internals are the decoder's.
 class Fields {
  public:
-  void String(std::string_view key, std::string& field);
-  void Int64(std::string_view key, int64_t& field);
-  void Double(std::string_view key, double& field);
-  void Bool(std::string_view key, bool& field);
+  void String(std::string_view key, std::string& field) { Add({key, Type::kString, &field}); }
+  void Int64(std::string_view key, int64_t& field) { Add({key, Type::kInt64, &field}); }
+  void Double(std::string_view key, double& field) { Add({key, Type::kDouble, &field}); }
+  void Bool(std::string_view key, bool& field) { Add({key, Type::kBool, &field}); }
   template <class T>
   void Object(std::string_view key, T& field);
   template <class T>
@@ -96,7 +97,12 @@ class Fields {
   size_t count = 0;
 
  private:
-  void Add(const Field& f);
+  // The table is sized for the records of this system; a record with more fields is a
+  // programming error that must not pass silently.
+  void Add(const Field& f) {
+    if (count == kMaxFields) std::abort();
+    fields[count++] = f;
+  }
 };
 
 template <class T>
