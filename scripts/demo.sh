@@ -29,8 +29,10 @@ camera=${CAMERA_ID:-front-door}
 # A fresh random secret per run, shared by the sender and the receiver only.
 secret="demo-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 
-echo "demo: building (Release) in $build/ ..."
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ >/dev/null
+# The same optimised configuration as scripts/test.sh, so that running one after the other in
+# the same build directory does not rebuild everything.
+echo "demo: building in $build/ (the first time takes a few minutes) ..."
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build "$build" --target notifications demo-host >/dev/null
 host_bin="$build/tools/demo-host/demo-host"
 plugin_bin="$build/plugins/notifications/cmd/notifications/notifications"
@@ -70,8 +72,9 @@ reap() {
 trap stop INT TERM HUP
 trap finish EXIT
 
-setsid "$host_bin" --port "$port" --camera "$camera" --rate "${DEMO_RATE:-1}" \
-  --secret "$secret" ${DEMO_FAIL_EVERY:+--fail-every "$DEMO_FAIL_EVERY"} &
+# The secret travels in the environment, not on a command line that `ps` would show.
+WEBHOOK_SECRET="$secret" setsid "$host_bin" --port "$port" --camera "$camera" --rate "${DEMO_RATE:-1}" \
+  ${DEMO_FAIL_EVERY:+--fail-every "$DEMO_FAIL_EVERY"} &
 host_pid=$!
 
 # Wait until the demo host accepts connections (or has given up, e.g. on a busy port).
@@ -90,18 +93,14 @@ base="http://127.0.0.1:$port"
 echo "demo: starting notifications: PROVIDER=webhook WEBHOOK_URL=$base/webhook OSTRA_BASE_URL=$base"
 echo "demo: CAMERA_ID=$camera OSTRA_PLUGIN_STATE_DIR=$state (a random WEBHOOK_SECRET is shared with the demo host)"
 echo "demo: it polls every 5 s, so notifications arrive in bursts; press Ctrl-C to stop both."
+# Exported in a subshell rather than passed to `env`, so no secret shows on a command line.
 # NO_PROXY: a proxy configured in this shell must not see the loopback traffic.
-setsid env \
-  OSTRA_BASE_URL="$base" \
-  CAMERA_ID="$camera" \
-  CAMERA_NAME="Front door" \
-  PROVIDER=webhook \
-  WEBHOOK_URL="$base/webhook" \
-  WEBHOOK_SECRET="$secret" \
-  OSTRA_PLUGIN_STATE_DIR="$state" \
-  NO_PROXY="127.0.0.1,localhost${NO_PROXY:+,$NO_PROXY}" \
-  no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}" \
-  "$plugin_bin" &
+(
+  export OSTRA_BASE_URL="$base" CAMERA_ID="$camera" CAMERA_NAME="Front door" PROVIDER=webhook \
+    WEBHOOK_URL="$base/webhook" WEBHOOK_SECRET="$secret" OSTRA_PLUGIN_STATE_DIR="$state" \
+    NO_PROXY="127.0.0.1,localhost${NO_PROXY:+,$NO_PROXY}" no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
+  exec setsid "$plugin_bin"
+) &
 plugin_pid=$!
 
 # Sleep until a signal arrives or one of the two ends by itself.
