@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The README's first command: installs what is missing, builds the service and the demo host,
 # and runs both on 127.0.0.1 so that signed webhook notifications scroll by within seconds.
-# Ctrl-C (or SIGTERM) stops both in order and leaves nothing running.
+# Ctrl-C (or SIGTERM) stops both in order and leaves nothing running. (A shell starts a
+# background job with Ctrl-C ignored, and then no script can catch it: stop such a run with
+# SIGTERM, `kill <pid>`.)
 #
 # Run it as root on a fresh machine (it may need to install packages). Under sudo, only the
 # package installation runs as root; the build and the demo run as the user who called sudo,
