@@ -110,8 +110,10 @@ PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor
   Cursor next = cursor;
   for (const Detection& d : *page) {
     if (matches(d)) {
-      Message m{CameraID + std::string(kDeliverySeparator) + d.ID, std::string(kPluginID), CameraID,
-                CameraName, d};
+      std::string delivery_id;
+      delivery_id.reserve(CameraID.size() + kDeliverySeparator.size() + d.ID.size());
+      delivery_id.append(CameraID).append(kDeliverySeparator).append(d.ID);
+      Message m{std::move(delivery_id), std::string(kPluginID), CameraID, CameraName, d};
       // Stop before the failed detection: the next poll fetches it again and resends it under
       // the same delivery id, so receivers can drop a repeat.
       if (auto err = Destination->Send(ctx, m)) return {next, std::move(err)};
