@@ -55,7 +55,7 @@ class LoopbackServer {
   void Listen() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::yield();
   }
   void Stop() {
     if (thread_.joinable()) {
@@ -85,15 +85,16 @@ struct FeedDetection {
 class FakeHost : public LoopbackServer {
  public:
   explicit FakeHost(std::string camera) : camera_(std::move(camera)) {
-    server_.Get("/api/plugin/detections/" + camera_, [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      feed_.push_back(Record(req));
-      if (feed_status_ != 200) {
-        res.status = feed_status_;
-        return;
-      }
-      res.set_content(PageLocked(req), "application/json");
-    });
+    server_.Get("/api/plugin/detections/" + camera_,
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lock(mu_);
+                  feed_.push_back(Record(req));
+                  if (feed_status_ != 200) {
+                    res.status = feed_status_;
+                    return;
+                  }
+                  res.set_content(PageLocked(req), "application/json");
+                });
     server_.Post("/api/plugin/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       heartbeats_.push_back(Record(req));
@@ -134,11 +135,13 @@ class FakeHost : public LoopbackServer {
     size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 100;
     std::vector<FeedDetection> page;
     for (const auto& d : detections_) {
-      bool after_position = after.empty() ? d.time_ms >= from : std::tie(d.time_ms, d.id) > std::tie(from, after);
+      bool after_position =
+          after.empty() ? d.time_ms >= from : std::tie(d.time_ms, d.id) > std::tie(from, after);
       if (after_position && (source.empty() || d.source == source)) page.push_back(d);
     }
-    std::sort(page.begin(), page.end(),
-              [](const auto& a, const auto& b) { return std::tie(a.time_ms, a.id) < std::tie(b.time_ms, b.id); });
+    std::sort(page.begin(), page.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.time_ms, a.id) < std::tie(b.time_ms, b.id);
+    });
     if (page.size() > limit) page.resize(limit);
     platform::json::Writer w;
     w.BeginArray();
