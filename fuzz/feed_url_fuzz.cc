@@ -44,8 +44,8 @@ class Host {
       res.set_content("[]", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    // Bound and listening already: connections queue until the accept loop runs.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
   }
   // Lives as long as the process: libFuzzer never returns from its loop.
   int port() const { return port_; }

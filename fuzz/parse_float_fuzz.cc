@@ -1,7 +1,8 @@
-// Fuzzes the strict number parser behind MINIMUM_CONFIDENCE. It must never crash, must accept
-// nothing around the number, must agree bit for bit with the C library's correctly rounded
-// strtod on plain decimal input (overflow being an error, underflow not), must word its errors
-// exactly, and every finite value it gives must survive our JSON number writer and come back.
+// Fuzzes the two number parsers: the strict one behind MINIMUM_CONFIDENCE and the JSON reader's
+// (a detection's confidence). Neither may crash; both must agree bit for bit with the C
+// library's correctly rounded strtod on decimal input (for the strict parser overflow is an
+// error, underflow is not); the strict parser must accept nothing around the number and word
+// its errors exactly, and every finite value must survive our JSON number writer and come back.
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "notifier/notifier.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -35,6 +37,30 @@ bool IsPlainDecimal(std::string_view s) {
     size_t exp_digits = 0;
     while (i < s.size() && IsDigit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJSONNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (i < s.size() && s[i] >= '1' && s[i] <= '9') {
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    if (++i >= s.size() || !IsDigit(s[i])) return false;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return false;
+    while (i < s.size() && IsDigit(s[i])) ++i;
   }
   return i == s.size();
 }
@@ -74,6 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(got.ok(), input);
       FUZZ_CHECK(Bits(*got) == Bits(want), input);
     }
+  }
+
+  if (IsJSONNumber(input)) {
+    // The same text as a JSON number: read as strtod reads it, or refused when out of range.
+    errno = 0;
+    const double want = std::strtod(input.c_str(), nullptr);
+    const bool overflow = errno == ERANGE && std::isinf(want);
+    notifier::Detection d;
+    platform::Status err = platform::json::Unmarshal("{\"confidence\":" + input + "}", d);
+    // By value: the reader may give -0 as 0, which compares (and filters) the same.
+    if (!err && !overflow) FUZZ_CHECK(d.Confidence == want, "the JSON reader misread " + input);
+    if (!overflow) FUZZ_CHECK(!err, input);
   }
 
   if (got.ok() && std::isfinite(*got)) {

@@ -117,7 +117,8 @@ TEST(CursorCrashTest, KilledSaveLeavesExactlyOldOrNewCursor) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int64_t> pick(0, window.count());
   int stayed_old = 0, became_new = 0;
-  int current = 1;  // the file holds Numbered(1) after the loop above
+  ASSERT_EQ(notifier::SaveCursor(path, Numbered(0)), std::nullopt);
+  int current = 0;  // the number of the cursor the file holds
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const Cursor old_cursor = Numbered(current);

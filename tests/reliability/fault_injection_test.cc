@@ -34,7 +34,9 @@ void Fault(Scenario& s, const std::function<void()>& inject, std::string_view ne
   s.Add(3);
   ASSERT_TRUE(s.WaitPolls(polls, cycles, needle)) << "no \"poll\" lines with it; seen:\n"
                                                   << testing::PrintToString(s.PollErrors());
-  if (heartbeat) EXPECT_TRUE(s.WaitNotReady(beats));
+  if (heartbeat) {
+    EXPECT_TRUE(s.WaitNotReady(beats));
+  }
   EXPECT_TRUE(s.Running());
 }
 

@@ -79,7 +79,7 @@ Sample Measure() {
 // Detection k: time base+k, identifier g<k>; every fourth is a cat, which the filter drops.
 bool Matches(int64_t k) { return k % 4 != 3; }
 std::string ID(int64_t k) {
-  char id[16];
+  char id[32];
   std::snprintf(id, sizeof id, "g%08lld", static_cast<long long>(k));
   return id;
 }

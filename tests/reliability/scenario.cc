@@ -125,17 +125,17 @@ bool Scenario::WaitAllDelivered() {
 
 Tally Scenario::Finish(FinishOptions options) {
   EXPECT_TRUE(process_->Running()) << "the process ended on its own";
-  // Right after a heartbeat the process waits for its next tick: a quiet moment in which the
-  // log and the heartbeats tell the same story, and a stop does not cut a cycle short.
-  const size_t beats = host.Heartbeats().size();
-  EXPECT_TRUE(testing_support::Eventually([&] { return host.Heartbeats().size() > beats; }, kWait));
+  // Callers get here right after a heartbeat arrived, while the process waits for its next
+  // tick: a quiet moment in which the log and the heartbeats tell the same story.
   const std::vector<std::string> polls = PollErrors();
   size_t not_ready = 0;
   for (const auto& beat : host.Heartbeats()) not_ready += !beat.ready;
   EXPECT_EQ(process_->Signal(SIGTERM), std::nullopt);
   auto status = process_->Wait(std::chrono::seconds(30));
   EXPECT_TRUE(status.has_value()) << "no exit within 30 s of SIGTERM";
-  if (status) EXPECT_EQ(*status, testing_support::ExitStatus::Code(0)) << status->Describe();
+  if (status) {
+    EXPECT_EQ(*status, testing_support::ExitStatus::Code(0)) << status->Describe();
+  }
   EXPECT_EQ(process_->Stdout(), "");
 
   // The log holds "poll" lines and nothing else (a sanitizer report would show up here too).
@@ -157,7 +157,7 @@ Tally Scenario::Finish(FinishOptions options) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(StateDir(), ec)) {
     struct stat st {};
-    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(::stat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
     EXPECT_EQ(entry.path().filename(), "cursor.json") << "left behind in the state directory";
   }
@@ -169,7 +169,9 @@ Tally Scenario::Finish(FinishOptions options) {
     if (i == 0 || polls[i] != polls[i - 1]) std::printf("  poll err=%s\n", polls[i].c_str());
   }
   std::fflush(stdout);
-  if (options.all_delivered) EXPECT_EQ(t.lost, 0u);
+  if (options.all_delivered) {
+    EXPECT_EQ(t.lost, 0u);
+  }
   EXPECT_EQ(t.out_of_order, 0u);
   EXPECT_EQ(t.unexpected, 0u);
   return t;
