@@ -27,7 +27,9 @@ constexpr std::string_view kFeedPath = "/api/plugin/detections/";
 
 // A destination that is never reached: every page the host serves is empty.
 struct Unused final : notifier::Destination {
-  platform::Status Send(const platform::Context&, const notifier::Message&) const override { return std::nullopt; }
+  platform::Status Send(const platform::Context&, const notifier::Message&) const override {
+    return std::nullopt;
+  }
 };
 
 // The loopback host: answers every GET with an empty page and keeps the raw request target.
@@ -67,7 +69,8 @@ class Host {
 struct World {
   World() {
     // Nothing but loopback: no proxy may take the requests elsewhere.
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(v);
     }
     platform::http::GlobalInit();

@@ -19,7 +19,8 @@ namespace fuzz {
 // a crash (with the input saved) and the corpus replay test as a failure.
 [[noreturn]] inline void Fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
-  if (!detail.empty()) std::fprintf(stderr, "  detail: %.*s\n", static_cast<int>(detail.size()), detail.data());
+  if (!detail.empty())
+    std::fprintf(stderr, "  detail: %.*s\n", static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 

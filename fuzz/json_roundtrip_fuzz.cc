@@ -43,7 +43,8 @@ Detection Repaired(Detection d) {
 void CheckTextForm(const std::string& text) {
   FUZZ_CHECK(fuzz::IsValidUTF8(text), text);
   FUZZ_CHECK(text.find_first_of("<>&") == std::string::npos, text);
-  FUZZ_CHECK(text.find("\xE2\x80\xA8") == std::string::npos && text.find("\xE2\x80\xA9") == std::string::npos, text);
+  FUZZ_CHECK(text.find("\xE2\x80\xA8") == std::string::npos && text.find("\xE2\x80\xA9") == std::string::npos,
+             text);
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -134,9 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (finite) {
         // Every key of a message is always written, empty texts included.
         std::string text = *platform::json::Marshal(m);
-        for (const char* key : {"\"delivery_id\":", "\"plugin_id\":", "\"camera_id\":", "\"camera_name\":",
-                                "\"detection\":", "\"id\":", "\"time_ms\":", "\"label\":", "\"confidence\":",
-                                "\"source\":"}) {
+        for (const char* key :
+             {"\"delivery_id\":", "\"plugin_id\":", "\"camera_id\":", "\"camera_name\":", "\"detection\":",
+              "\"id\":", "\"time_ms\":", "\"label\":", "\"confidence\":", "\"source\":"}) {
           FUZZ_CHECK(text.find(key) != std::string::npos, text);
         }
       }

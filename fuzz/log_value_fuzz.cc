@@ -57,15 +57,33 @@ bool Unquote(std::string_view q, std::string& out) {
     if (++i >= q.size()) return false;
     uint32_t v = 0;
     switch (q[i]) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
       case 'x':
         if (!Hex(q.substr(i + 1), 2, v)) return false;
         out.push_back(static_cast<char>(v));
@@ -100,7 +118,8 @@ bool MayStandBare(std::string_view v) {
       continue;
     }
     platform::text::Decoded d = platform::text::DecodeRune(v);
-    if (platform::text::IsInvalidAt(v) || platform::text::IsSpace(d.rune) || !platform::text::IsPrint(d.rune)) {
+    if (platform::text::IsInvalidAt(v) || platform::text::IsSpace(d.rune) ||
+        !platform::text::IsPrint(d.rune)) {
       return false;
     }
     v.remove_prefix(d.size);
@@ -125,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       unsigned char b = static_cast<unsigned char>(rest[0]);
       FUZZ_CHECK(b >= 0x20 && b != 0x7F, "a raw control byte inside quotes");
       platform::text::Decoded d = platform::text::DecodeRune(rest);
-      if (b >= 0x80) FUZZ_CHECK(platform::text::IsPrint(d.rune), "a raw non-printable character inside quotes");
+      if (b >= 0x80)
+        FUZZ_CHECK(platform::text::IsPrint(d.rune), "a raw non-printable character inside quotes");
       rest.remove_prefix(d.size);
     }
     std::string back;

@@ -5,6 +5,7 @@
 // get in the way of the next save. The per-step error paths of the save are covered beside the
 // state-file code, through its file-system seam; a kill is the one fault that seam cannot make.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "notifier/notifier.h"
 #include "platform/json.h"
@@ -151,8 +150,8 @@ TEST(CursorCrashTest, KilledSaveLeavesExactlyOldOrNewCursor) {
   EXPECT_EQ(*loaded, last);
   EXPECT_EQ(TempFiles(dir).size(), leftovers.size()) << "a save removed or added a temporary file";
 
-  std::printf("RELIABILITY cursor-crash: kills=%d old=%d new=%d leftover_temp_files=%zu window_us=%lld\n", kRounds,
-              stayed_old, became_new, leftovers.size(),
+  std::printf("RELIABILITY cursor-crash: kills=%d old=%d new=%d leftover_temp_files=%zu window_us=%lld\n",
+              kRounds, stayed_old, became_new, leftovers.size(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(window).count()));
 }
 

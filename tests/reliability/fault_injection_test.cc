@@ -51,8 +51,10 @@ TEST(FaultInjectionTest, ReceiverAnswers500ThenResetsConnections) {
   s.Add(3);
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
-  Fault(s, [&] { s.receiver.SetFault(ReceiverFault::kServerError); }, "post webhook: HTTP 500");
-  Fault(s, [&] { s.receiver.SetFault(ReceiverFault::kReset); }, "post webhook: POST");
+  Fault(
+      s, [&] { s.receiver.SetFault(ReceiverFault::kServerError); }, "post webhook: HTTP 500");
+  Fault(
+      s, [&] { s.receiver.SetFault(ReceiverFault::kReset); }, "post webhook: POST");
   Recover(s, [&] { s.receiver.SetFault(ReceiverFault::kNone); });
   Tally t = s.Finish();
   EXPECT_EQ(t.repeated, 0u);
@@ -66,7 +68,8 @@ TEST(FaultInjectionTest, ReceiverStallsPastTheTimeLimit) {
   s.Add(3);
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
-  Fault(s, [&] { s.receiver.SetFault(ReceiverFault::kStallOnce, seconds(25)); }, "post webhook: POST", true, 1);
+  Fault(
+      s, [&] { s.receiver.SetFault(ReceiverFault::kStallOnce, seconds(25)); }, "post webhook: POST", true, 1);
   Recover(s, [] {});
   ASSERT_TRUE(testing_support::Eventually([&] { return s.receiver.Holding() == 0; }, seconds(60)));
   Tally t = s.Finish();
@@ -78,8 +81,10 @@ TEST(FaultInjectionTest, ReceiverRedirectsInALoopOrToAnotherScheme) {
   s.Add(3);
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
-  Fault(s, [&] { s.receiver.SetFault(ReceiverFault::kRedirectLoop); }, "post webhook: POST");
-  Fault(s, [&] { s.receiver.SetFault(ReceiverFault::kRedirectToFTP); }, "post webhook: POST");
+  Fault(
+      s, [&] { s.receiver.SetFault(ReceiverFault::kRedirectLoop); }, "post webhook: POST");
+  Fault(
+      s, [&] { s.receiver.SetFault(ReceiverFault::kRedirectToFTP); }, "post webhook: POST");
   Recover(s, [&] { s.receiver.SetFault(ReceiverFault::kNone); });
   Tally t = s.Finish();
   EXPECT_EQ(t.repeated, 0u);
@@ -92,7 +97,8 @@ TEST(FaultInjectionTest, HostDownThenSlow) {
   s.Add(3);
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
-  Fault(s, [&] { s.host.Down(); }, "fetch detections: GET", false);
+  Fault(
+      s, [&] { s.host.Down(); }, "fetch detections: GET", false);
   s.host.Up();
   ASSERT_TRUE(s.WaitAllDelivered());
 
@@ -111,8 +117,10 @@ TEST(FaultInjectionTest, HostAnswers401ThenInvalidJSON) {
   s.Add(3);
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
-  Fault(s, [&] { s.host.SetFault(HostFault::kUnauthorized); }, "fetch detections: HTTP 401");
-  Fault(s, [&] { s.host.SetFault(HostFault::kInvalidJSON); }, "decode detections: ");
+  Fault(
+      s, [&] { s.host.SetFault(HostFault::kUnauthorized); }, "fetch detections: HTTP 401");
+  Fault(
+      s, [&] { s.host.SetFault(HostFault::kInvalidJSON); }, "decode detections: ");
   Recover(s, [&] { s.host.SetFault(HostFault::kNone); });
   Tally t = s.Finish();
   EXPECT_EQ(t.repeated, 0u);
@@ -123,8 +131,10 @@ TEST(FaultInjectionTest, HostSendsWrongTypesThenAPageOver4MiB) {
   s.Add(3);
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
-  Fault(s, [&] { s.host.SetFault(HostFault::kWrongTypes); }, "decode detections: ");
-  Fault(s, [&] { s.host.SetFault(HostFault::kOversized); }, "decode detections: ");
+  Fault(
+      s, [&] { s.host.SetFault(HostFault::kWrongTypes); }, "decode detections: ");
+  Fault(
+      s, [&] { s.host.SetFault(HostFault::kOversized); }, "decode detections: ");
   Recover(s, [&] { s.host.SetFault(HostFault::kNone); });
   Tally t = s.Finish();
   EXPECT_EQ(t.repeated, 0u);

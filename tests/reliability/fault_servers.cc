@@ -100,11 +100,13 @@ std::string FeedHost::PageLocked(const platform::url::Values& query) const {
   const size_t limit = limit_text.empty() ? 100 : std::stoul(limit_text);
   std::vector<FeedItem> page;
   for (const auto& d : items_) {
-    bool after_position = after.empty() ? d.time_ms >= from : std::tie(d.time_ms, d.id) > std::tie(from, after);
+    bool after_position =
+        after.empty() ? d.time_ms >= from : std::tie(d.time_ms, d.id) > std::tie(from, after);
     if (after_position && (source.empty() || d.source == source)) page.push_back(d);
   }
-  std::stable_sort(page.begin(), page.end(),
-                   [](const auto& a, const auto& b) { return std::tie(a.time_ms, a.id) < std::tie(b.time_ms, b.id); });
+  std::stable_sort(page.begin(), page.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.time_ms, a.id) < std::tie(b.time_ms, b.id);
+  });
   if (page.size() > limit) page.resize(limit);
   return PageJSON(page);
 }
@@ -117,7 +119,8 @@ WireAction FeedHost::OnRequest(const WireRequest& req) {
     heartbeats_.push_back({body.ready, body.health});
     return WireAction::Respond(200);
   }
-  if (req.method != "GET" || req.Path().find(kFeedPrefix) == std::string::npos) return WireAction::Respond(404);
+  if (req.method != "GET" || req.Path().find(kFeedPrefix) == std::string::npos)
+    return WireAction::Respond(404);
   feed_targets_.push_back(req.target);
   WireAction ok = WireAction::Respond(200, PageLocked(req.Query()));
   ok.headers.emplace_back("Content-Type", "application/json");
@@ -133,7 +136,8 @@ WireAction FeedHost::OnRequest(const WireRequest& req) {
     case HostFault::kInvalidJSON:
       return WireAction::Respond(200, "<html><body>502 Bad Gateway</body></html>");
     case HostFault::kWrongTypes:
-      return WireAction::Respond(200, R"([{"id":"w1","time_ms":"1700000000000","label":"person","confidence":1}])");
+      return WireAction::Respond(
+          200, R"([{"id":"w1","time_ms":"1700000000000","label":"person","confidence":1}])");
     case HostFault::kOversized:
       return WireAction::Respond(200, OversizedPage());
     case HostFault::kSlow:

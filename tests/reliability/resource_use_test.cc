@@ -7,6 +7,7 @@
 // valgrind).
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/json.h"
 #include "service.h"
@@ -111,10 +110,10 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   const char* env_cycles = std::getenv("RELIABILITY_CYCLES");
   const int cycles = env_cycles != nullptr ? std::atoi(env_cycles) : 1500;
   const int warmup = std::max(50, cycles / 10);
-  const int64_t base = std::chrono::floor<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count() -
-                       30'000;
+  const int64_t base =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() -
+      30'000;
 
   std::atomic<int64_t> produced{0};
   std::atomic<int> feed_requests{0}, posts{0}, heartbeats{0};

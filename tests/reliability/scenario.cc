@@ -15,11 +15,13 @@ namespace {
 constexpr std::chrono::seconds kWait(60);  // a fault shows within two 5-second cycles
 
 int64_t NowMS() {
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 const std::regex& PollLine() {
-  static const std::regex re(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN msg=poll err=(.*)$)");
+  static const std::regex re(
+      R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN msg=poll err=(.*)$)");
   return re;
 }
 

@@ -66,12 +66,14 @@ bool ReadRequest(int fd, std::string& buffer, WireRequest& req) {
   while (line_end != std::string_view::npos && line_end < head.size()) {
     size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.size() - start : line_end - start);
+    std::string_view line =
+        head.substr(start, line_end == std::string_view::npos ? head.size() - start : line_end - start);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
     std::string value(platform::text::TrimSpace(line.substr(colon + 1)));
-    if (::strcasecmp(name.c_str(), "Content-Length") == 0) content_length = std::strtoul(value.c_str(), nullptr, 10);
+    if (::strcasecmp(name.c_str(), "Content-Length") == 0)
+      content_length = std::strtoul(value.c_str(), nullptr, 10);
     req.headers.emplace_back(std::move(name), std::move(value));
   }
   buffer.erase(0, head_end + 4);
@@ -94,7 +96,8 @@ bool ReadRequest(int fd, std::string& buffer, WireRequest& req) {
 
 platform::url::Values WireRequest::Query() const {
   size_t q = target.find('?');
-  return platform::url::ParseQuery(q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1));
+  return platform::url::ParseQuery(q == std::string::npos ? std::string_view()
+                                                          : std::string_view(target).substr(q + 1));
 }
 
 const std::string* WireRequest::Header(std::string_view name) const {
@@ -118,7 +121,8 @@ void WireServer::Listen() {
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::pipe2(wake_, O_CLOEXEC) != 0) {
     std::abort();
   }
@@ -212,7 +216,8 @@ void WireServer::Serve(Connection* c) {
       cv_.wait(lock, [this] { return stopping_; });
       break;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(action.status) + " " + std::string(Reason(action.status)) +
+    std::string head = "HTTP/1.1 " + std::to_string(action.status) + " " +
+                       std::string(Reason(action.status)) +
                        "\r\nContent-Length: " + std::to_string(action.body.size()) + "\r\n";
     for (const auto& [k, v] : action.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
