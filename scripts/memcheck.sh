@@ -11,7 +11,8 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build "$build" --target resource_use_test -- -j2
 
-RELIABILITY_CYCLES=${MEMCHECK_CYCLES:-300} valgrind --quiet --error-exitcode=1 --leak-check=full \
+# The tunable keeps the test from running itself again outside valgrind (see the test).
+GLIBC_TUNABLES=glibc.malloc.tcache_count=0 RELIABILITY_CYCLES=${MEMCHECK_CYCLES:-300} valgrind --quiet --error-exitcode=1 --leak-check=full \
   --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes \
   "$build/tests/reliability/resource_use_test" --gtest_brief=1
 echo "memcheck: clean"

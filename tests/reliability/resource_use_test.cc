@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/json.h"
@@ -42,6 +43,44 @@ namespace {
 
 constexpr char kCamera[] = "cam-1";
 constexpr char kPrefix[] = "cam-1:notification:";
+
+// glibc's mallinfo2 counts only the main arena, and counts the chunks that threads keep in
+// their caches (tcache) as in use: every thread goes on the main arena, and the caches are
+// turned off, which glibc allows only at start-up. So without that setting the test runs itself
+// again with it (the sanitizer's allocator needs neither).
+constexpr char kTunable[] = "glibc.malloc.tcache_count=0";
+
+bool CountsExactly() {
+#ifdef RELIABILITY_ASAN
+  return true;
+#else
+  const char* t = std::getenv("GLIBC_TUNABLES");
+  if (t == nullptr || std::string_view(t).find(kTunable) == std::string_view::npos) return false;
+  mallopt(M_ARENA_MAX, 1);
+  return true;
+#endif
+}
+
+void RunAgainCountingExactly() {
+  testing_support::Process::Options o;
+  o.path = "/proc/self/exe";
+  o.args = {"--gtest_filter=ResourceUseTest.*"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos) o.env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  o.env["GLIBC_TUNABLES"] = kTunable;
+  auto child = testing_support::Process::Start(o);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  auto status = (*child)->Wait(std::chrono::seconds(600));
+  const std::string out = (*child)->Stdout();
+  for (size_t at = out.find("RELIABILITY"); at != std::string::npos; at = out.find("RELIABILITY", at + 1)) {
+    std::printf("%s\n", out.substr(at, out.find('\n', at) - at).c_str());
+  }
+  ASSERT_TRUE(status.has_value()) << "the run did not end";
+  EXPECT_EQ(*status, testing_support::ExitStatus::Code(0)) << out << (*child)->Stderr();
+}
 
 size_t HeapInUse() {
 #ifdef RELIABILITY_ASAN
@@ -107,6 +146,10 @@ struct Ledger {
 };
 
 TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
+  if (!CountsExactly()) {
+    RunAgainCountingExactly();
+    return;
+  }
   const char* env_cycles = std::getenv("RELIABILITY_CYCLES");
   const int cycles = env_cycles != nullptr ? std::atoi(env_cycles) : 1500;
   const int warmup = std::max(50, cycles / 10);
@@ -188,6 +231,8 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   const auto generous = std::chrono::seconds(600);
   ASSERT_TRUE(testing_support::Eventually([&] { return heartbeats >= warmup; }, generous));
   const Sample before = Measure();
+  ASSERT_TRUE(testing_support::Eventually([&] { return heartbeats >= warmup + cycles / 2; }, generous));
+  const Sample middle = Measure();
   ASSERT_TRUE(testing_support::Eventually([&] { return heartbeats >= warmup + cycles; }, generous));
   const Sample after = Measure();
 
@@ -199,13 +244,15 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   std::lock_guard lock(ledger.mu);
   std::printf(
       "RELIABILITY resource-use: cycles=%d feed_requests=%d posts=%d delivered=%zu repeated=%zu lost=%zu "
-      "fds %zu->%zu heap_bytes %zu->%zu (%+lld)\n",
+      "fds %zu->%zu->%zu heap_bytes %zu->%zu->%zu\n",
       heartbeats.load(), feed_requests.load(), posts.load(), ledger.delivered, ledger.repeated, ledger.lost,
-      before.fds, after.fds, before.heap, after.heap,
-      static_cast<long long>(after.heap) - static_cast<long long>(before.heap));
-  EXPECT_LE(after.fds, before.fds) << "descriptors grew";
-  // A leak of one small allocation per cycle would add tens of kilobytes over the run.
-  EXPECT_LE(after.heap, before.heap + 16 * 1024) << "heap grew";
+      before.fds, middle.fds, after.fds, before.heap, middle.heap, after.heap);
+  // Keep-alive connections come and go with the resets, so a couple either way is no trend; a
+  // descriptor lost per failure would be hundreds.
+  EXPECT_LE(after.fds, before.fds + 3) << "descriptors grew";
+  // A leak of one small allocation per cycle would add tens of kilobytes.
+  EXPECT_LE(after.heap, before.heap + 8 * 1024) << "heap grew";
+  EXPECT_LE(after.heap, middle.heap + 4 * 1024) << "heap grew";
   EXPECT_GT(ledger.delivered, static_cast<size_t>(cycles / 2)) << "too few deliveries to mean anything";
   EXPECT_EQ(ledger.lost, 0u);
   EXPECT_EQ(ledger.out_of_order, 0u);
