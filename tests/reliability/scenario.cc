@@ -1,0 +1,182 @@
+// The end-to-end run shared by the fault-injection tests; see scenario.h.
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+namespace reliability {
+namespace {
+
+constexpr std::chrono::seconds kWait(60);  // a fault shows within two 5-second cycles
+
+int64_t NowMS() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const std::regex& PollLine() {
+  static const std::regex re(
+      R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN msg=poll err=(.*)$)");
+  return re;
+}
+
+}  // namespace
+
+Scenario::Scenario(std::string name, std::string camera)
+    : name_(std::move(name)), camera_(std::move(camera)), base_ms_(NowMS() - 50'000) {}
+
+Scenario::~Scenario() = default;
+
+std::map<std::string, std::string> Scenario::Env() const {
+  return {
+      {"OSTRA_BASE_URL", "http://hostuser:" + std::string(kHostPassword) + "@" + host.Authority() + "/"},
+      {"OSTRA_API_TOKEN", std::string(kHostToken)},
+      {"CAMERA_ID", camera_},
+      {"CAMERA_NAME", "Front door"},
+      {"LABELS", "person, car"},
+      {"OSTRA_PLUGIN_STATE_DIR", StateDir()},
+      {"PROVIDER", "webhook"},
+      {"WEBHOOK_URL", "http://hookuser:" + std::string(kHookPassword) + "@" + receiver.Authority() + "/hook"},
+      {"WEBHOOK_SECRET", std::string(kWebhookSecret)},
+      {"TELEGRAM_BOT_TOKEN", std::string(kBotToken)},
+      {"RESEND_API_KEY", std::string(kResendKey)},
+      {"TZ", "UTC"},
+  };
+}
+
+void Scenario::Start(std::map<std::string, std::string> env) {
+  auto p = testing_support::Process::Start({NOTIFICATIONS_BIN, {}, std::move(env)});
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  process_ = std::move(p).value();
+}
+
+void Scenario::Add(int n) {
+  static const char* const kLabels[] = {"person", "car", "cat"};
+  for (int i = 0; i < n; ++i, ++next_) {
+    char id[16];
+    std::snprintf(id, sizeof id, "d%03d", next_);
+    const char* label = kLabels[next_ % 3];
+    host.Add({id, base_ms_ + next_, label, 0.5 + 0.01 * (next_ % 40), "front"});
+    if (next_ % 3 != 2) expected_.push_back(DeliveryID(id));
+  }
+}
+
+void Scenario::AddWithID(std::string id) {
+  host.Add({id, base_ms_ + next_++, "person", 0.9, "front"});
+  expected_.push_back(DeliveryID(id));
+}
+
+std::vector<std::string> Scenario::PollErrors() const {
+  std::vector<std::string> errors;
+  if (!process_) return errors;
+  std::smatch m;
+  for (const std::string& line : process_->StderrLines()) {
+    if (std::regex_match(line, m, PollLine())) errors.push_back(m[2]);
+  }
+  return errors;
+}
+
+bool Scenario::WaitPolls(size_t since, size_t n, std::string_view needle) {
+  return testing_support::Eventually(
+      [&] {
+        std::vector<std::string> errors = PollErrors();
+        size_t hits = 0;
+        for (size_t i = since; i < errors.size(); ++i) hits += errors[i].find(needle) != std::string::npos;
+        return hits >= n;
+      },
+      kWait);
+}
+
+bool Scenario::WaitNotReady(size_t since) {
+  return testing_support::Eventually(
+      [&] {
+        auto beats = host.Heartbeats();
+        for (size_t i = since; i < beats.size(); ++i) {
+          if (!beats[i].ready && beats[i].health == kFailedHealth) return true;
+        }
+        return false;
+      },
+      kWait);
+}
+
+bool Scenario::WaitAllDelivered() {
+  size_t beats_before = 0;
+  bool all = testing_support::Eventually(
+      [&] {
+        std::vector<std::string> accepted = receiver.Accepted();
+        beats_before = host.Heartbeats().size();
+        return Count(expected_, accepted).lost == 0;
+      },
+      kWait);
+  if (!all) return false;
+  return testing_support::Eventually(
+      [&] {
+        auto beats = host.Heartbeats();
+        for (size_t i = beats_before; i < beats.size(); ++i) {
+          if (beats[i].ready && beats[i].health == kActiveHealth) return true;
+        }
+        return false;
+      },
+      kWait);
+}
+
+Tally Scenario::Finish(FinishOptions options) {
+  EXPECT_TRUE(process_->Running()) << "the process ended on its own";
+  // Callers get here right after a heartbeat arrived, while the process waits for its next
+  // tick: a quiet moment in which the log and the heartbeats tell the same story.
+  const std::vector<std::string> polls = PollErrors();
+  size_t not_ready = 0;
+  for (const auto& beat : host.Heartbeats()) not_ready += !beat.ready;
+  EXPECT_EQ(process_->Signal(SIGTERM), std::nullopt);
+  auto status = process_->Wait(std::chrono::seconds(30));
+  EXPECT_TRUE(status.has_value()) << "no exit within 30 s of SIGTERM";
+  if (status) {
+    EXPECT_EQ(*status, testing_support::ExitStatus::Code(0)) << status->Describe();
+  }
+  EXPECT_EQ(process_->Stdout(), "");
+
+  // The log holds "poll" lines and nothing else (a sanitizer report would show up here too).
+  const std::string err = process_->Stderr();
+  std::smatch m;
+  for (const std::string& line : process_->StderrLines()) {
+    EXPECT_TRUE(std::regex_match(line, m, PollLine())) << "unexpected log line: " << line;
+  }
+  for (std::string_view secret :
+       {kHostToken, kHostPassword, kWebhookSecret, kHookPassword, kBotToken, kResendKey, kProxyPassword}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << "secret " << secret << " in the log:\n" << err;
+  }
+
+  if (options.cycles_match) {
+    EXPECT_EQ(polls.size(), not_ready) << "failed cycles and \"poll\" lines differ";
+  }
+
+  // The cursor file and anything a save leaves beside it are private to the owner.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(StateDir(), ec)) {
+    struct stat st {};
+    EXPECT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    EXPECT_EQ(entry.path().filename(), "cursor.json") << "left behind in the state directory";
+  }
+
+  Tally t = Count(expected_, receiver.Accepted());
+  std::printf("RELIABILITY %s: %s attempts=%zu poll_lines=%zu\n", name_.c_str(), t.Describe().c_str(),
+              receiver.Attempts().size(), polls.size());
+  for (size_t i = 0; i < polls.size() && i < 40; ++i) {
+    if (i == 0 || polls[i] != polls[i - 1]) std::printf("  poll err=%s\n", polls[i].c_str());
+  }
+  std::fflush(stdout);
+  if (options.all_delivered) {
+    EXPECT_EQ(t.lost, 0u);
+  }
+  EXPECT_EQ(t.out_of_order, 0u);
+  EXPECT_EQ(t.unexpected, 0u);
+  return t;
+}
+
+}  // namespace reliability
