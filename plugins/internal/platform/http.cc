@@ -386,6 +386,7 @@ void Configure(Response::Transfer& t, const std::string& target, const url::URL&
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // Decode whatever compression the server chooses among those curl offers.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");

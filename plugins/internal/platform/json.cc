@@ -202,7 +202,9 @@ void Writer::Null() {
 
 namespace {
 
-constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+// Numbers arrive as their literal text and are converted here: RapidJSON's own conversion
+// misreads some valid literals (a zero mantissa with a large exponent, some subnormals).
+constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 // The reader's scratch allocator: RapidJSON's plain malloc one, under a type of our own so that
 // the fixes below apply to this reader only and to no other RapidJSON user in the program.
@@ -527,7 +529,25 @@ class Decoder {
   }
   // A fraction, an exponent, or an integer beyond 64 bits.
   bool Double(double v) { return NonInteger(v); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not enabled
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* end = s + n;
+    std::string_view literal(s, n);
+    if (literal.find_first_of(".eE") == std::string_view::npos) {
+      int64_t i = 0;
+      auto r = std::from_chars(s, end, i);
+      if (r.ec == std::errc() && r.ptr == end) return Integer(i);
+    }
+    double d = 0;
+    auto r = std::from_chars(s, end, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small rounds to zero (or a subnormal); too large has no double at all.
+      d = std::strtod(std::string(literal).c_str(), nullptr);
+      if (std::isinf(d)) return TooLarge(literal);
+    } else if (r.ec != std::errc() || r.ptr != end) {
+      return TooLarge(literal);  // unreachable for literals the parser accepted
+    }
+    return NonInteger(d);
+  }
 
   bool String(const char* s, rapidjson::SizeType n, bool) {
     const Fields::Field* f;
@@ -679,6 +699,15 @@ class Decoder {
       return true;
     }
     return Mismatch(s, f, "number");
+  }
+
+  bool TooLarge(std::string_view literal) {
+    const Fields::Field* f;
+    if (Where(&f) == kSkip) return true;
+    std::string shown(literal.substr(0, 40));
+    if (literal.size() > 40) shown += "...";
+    error_ = Error::New("number " + shown + " is too large for a double");
+    return false;
   }
 
   bool NonInteger(double v) {

@@ -250,6 +250,11 @@ TEST(Read, Numbers) {
       {R"({"score":18446744073709551616})", 0, 18446744073709551616.0},
       {R"({"score":-9223372036854775809})", 0, -9223372036854775809.0},
       {R"({"score":2.2250738585072011e-308})", 0, 2.2250738585072011e-308},
+      // Literals that a float conversion can get badly wrong: a zero with an exponent, a
+      // subnormal, and a value below the smallest subnormal.
+      {R"({"score":0e111})", 0, 0},
+      {R"({"score":4.9e-324})", 0, 4.9e-324},
+      {R"({"score":2.012e-328})", 0, 0},
   };
   for (const Case& c : ok) {
     Record r = Decoded(c.text);

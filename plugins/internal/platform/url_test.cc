@@ -32,9 +32,10 @@ TEST(URLTest, ParsesAndReforms) {
        {"http", "u", "p@ss", "::1", "9", "/p", "/p", "", false, ""},
        "http://u:p%40ss@[::1]:9/p"},
       {"http://u@h/", {"http", "u", std::nullopt, "h", "", "/", "/", "", false, ""}, "http://u@h/"},
+      // Dot segments stay as written: a camera id "." or ".." must not eat part of a path.
       {"http://x/a/./b/../c",
-       {"http", "", std::nullopt, "x", "", "/a/c", "/a/c", "", false, ""},
-       "http://x/a/c"},
+       {"http", "", std::nullopt, "x", "", "/a/./b/../c", "/a/./b/../c", "", false, ""},
+       "http://x/a/./b/../c"},
       {"http://x/a%20b",
        {"http", "", std::nullopt, "x", "", "/a b", "/a%20b", "", false, ""},
        "http://x/a%20b"},

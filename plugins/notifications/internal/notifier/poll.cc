@@ -59,8 +59,8 @@ platform::Result<std::vector<Detection>> Notifier::fetch(const platform::Context
   url::URL u = std::move(parsed).value();
 
   // The base path is kept as written (already encoded); only the camera id is escaped, once.
+  u.raw_path = u.EscapedPath() + std::string(kFeedPath) + url::PathEscape(CameraID);
   u.path += std::string(kFeedPath) + CameraID;
-  u.raw_path += std::string(kFeedPath) + url::PathEscape(CameraID);
 
   url::Values query = url::ParseQuery(u.raw_query);
   if (!cursor.AfterID.empty()) query["after_id"] = {cursor.AfterID};
