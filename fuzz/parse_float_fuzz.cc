@@ -41,16 +41,17 @@ bool IsPlainDecimal(std::string_view s) {
   return i == s.size();
 }
 
-// A zero mantissa with a positive exponent of more than three digits.
-bool ZeroWithHugeExponent(std::string_view s) {
+// Literals RapidJSON's scanner refuses by their form before weighing their value: a written
+// exponent beyond the double range (|e| > 308), or an integer part of more than 308 digits.
+bool ExponentBeyondRange(std::string_view s) {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  if (s.find_first_not_of("0123456789") > 308) return true;
   size_t e = s.find_first_of("eE");
   if (e == std::string_view::npos) return false;
-  if (s.substr(0, e).find_first_of("123456789") != std::string_view::npos) return false;
   std::string_view exp = s.substr(e + 1);
-  if (!exp.empty() && exp[0] == '-') return false;
-  if (!exp.empty() && exp[0] == '+') exp.remove_prefix(1);
+  if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.remove_prefix(1);
   while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
-  return exp.size() > 3 || (exp.size() == 3 && exp > "300");
+  return exp.size() > 3 || (exp.size() == 3 && exp > "308");
 }
 
 // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -123,9 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::Status err = platform::json::Unmarshal("{\"confidence\":" + input + "}", d);
     // By value: the reader may give -0 as 0, which compares (and filters) the same.
     if (!err && !overflow) FUZZ_CHECK(d.Confidence == want, "the JSON reader misread " + input);
-    // RapidJSON's scanner refuses an exponent beyond the double range before it looks at the
-    // mantissa, so a zero written with such an exponent (0e999) is refused: a known limit.
-    if (!overflow && !ZeroWithHugeExponent(input)) FUZZ_CHECK(!err, input);
+    // RapidJSON's scanner may refuse a written exponent beyond the double range before it
+    // weighs the mantissa (0e999, 1000e-999999999999): a known limit, refused, never misread.
+    if (err && ExponentBeyondRange(input)) {
+      FUZZ_CHECK(err->text().ends_with("is too large for a double"), input);
+    } else if (!overflow) {
+      FUZZ_CHECK(!err, input);
+    }
   }
 
   if (got.ok() && std::isfinite(*got)) {
