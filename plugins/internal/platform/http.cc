@@ -6,6 +6,8 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -375,6 +377,43 @@ Client& Client::Default() {
 
 namespace {
 
+// The process's trust store: SSL_CERT_FILE (a bundle, read once) and SSL_CERT_DIR, or
+// /etc/ssl/certs (a hashed directory, looked up lazily). Loaded again only if those variables
+// change, which happens in tests, never in the service. Returns a new reference.
+X509_STORE* SharedTrustStore() {
+  static std::mutex mu;
+  static std::string loaded_file, loaded_dir;
+  static X509_STORE* store = nullptr;
+  std::string file = Getenv("SSL_CERT_FILE");
+  std::string dir = Getenv("SSL_CERT_DIR");
+  if (dir.empty()) dir = "/etc/ssl/certs";
+  std::lock_guard lock(mu);
+  if (store != nullptr && file == loaded_file && dir == loaded_dir) {
+    X509_STORE_up_ref(store);
+    return store;
+  }
+  X509_STORE* fresh = X509_STORE_new();
+  if (fresh == nullptr) return nullptr;
+  // A file or directory that cannot be read leaves the store without those anchors, and
+  // verification then fails with curl's own error, as it would have with curl loading them.
+  if (!file.empty()) (void)X509_STORE_load_file(fresh, file.c_str());
+  (void)X509_STORE_load_path(fresh, dir.c_str());
+  // Connections made earlier hold their own references to the old store.
+  if (store != nullptr) X509_STORE_free(store);
+  store = fresh;
+  loaded_file = std::move(file);
+  loaded_dir = std::move(dir);
+  X509_STORE_up_ref(store);
+  return store;
+}
+
+CURLcode UseSharedTrustStore(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SharedTrustStore();
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes our reference
+  return CURLE_OK;
+}
+
 // Sets the options of one request on a freshly reset easy handle.
 void Configure(Response::Transfer& t, const std::string& target, const url::URL& u,
                const std::string& method) {
@@ -408,15 +447,16 @@ void Configure(Response::Transfer& t, const std::string& target, const url::URL&
   std::string no_proxy = GetenvAny("NO_PROXY", "no_proxy");
   if (!proxy.empty() && !no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
 
-  // Trust: the hashed certificate directory is looked up lazily (cheap per new connection);
-  // the bundle file would be parsed whole for each one. SSL_CERT_FILE/SSL_CERT_DIR win.
+  // Trust: curl would load its trust anchors again for every new connection (a whole CA
+  // bundle costs about 25 ms each time); instead every connection gets the one store of the
+  // process, loaded once. SSL_CERT_FILE/SSL_CERT_DIR name it, as for other programs.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseSharedTrustStore);
   std::string ca_file = Getenv("SSL_CERT_FILE");
   std::string ca_dir = Getenv("SSL_CERT_DIR");
   if (ca_dir.empty()) ca_dir = "/etc/ssl/certs";
-  const char* file = ca_file.empty() ? nullptr : ca_file.c_str();
-  curl_easy_setopt(e, CURLOPT_CAINFO, file);
-  curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file.empty() ? nullptr : ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
 
   if (method == "HEAD") {
