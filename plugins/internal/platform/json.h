@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <vector>
 
 #include "platform/error.h"
@@ -151,6 +152,14 @@ Target TargetOf(std::vector<T>& list) {
   Fields f;
   f.Array("", list);
   return {Fields::Type::kArray, &list, f.fields[0].describe, f.fields[0].append, f.fields[0].clear};
+}
+// A deque grows in fixed blocks without moving what it holds: a page of many thousand records
+// never needs room for two copies of itself, as a growing vector does.
+template <class T>
+Target TargetOf(std::deque<T>& list) {
+  return {Fields::Type::kArray, &list, &DescribeAny<T>,
+          [](void* v) -> void* { return &static_cast<std::deque<T>*>(v)->emplace_back(); },
+          [](void* v) { static_cast<std::deque<T>*>(v)->clear(); }};
 }
 
 // Decodes a whole document: one value, surrounded by nothing but white space.

@@ -3,6 +3,8 @@
 // back-off and without end; only the cancellation ends the loop.
 #include "service.h"
 
+#include <malloc.h>
+
 #include "signal_watch.h"
 
 namespace service {
@@ -46,6 +48,9 @@ void PollLoop::Cycle(const platform::Context& ctx) {
   }
   // The heartbeat is best effort: the next cycle sends another.
   (void)runtime_.Heartbeat(ctx, !err, health);
+  // A large page leaves its freed memory with the allocator; give it back, so that a process
+  // that waits for the next tick (one of hundreds on a box) holds only what it uses.
+  malloc_trim(0);
 }
 
 void PollLoop::Run(const platform::Context& ctx, Ticker& ticker) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <vector>
 
 #include "platform/context.h"
@@ -143,7 +144,7 @@ struct Notifier {
 
  private:
   platform::Status validate() const;
-  platform::Result<std::vector<notifier::Detection>> fetch(const platform::Context& ctx,
+  platform::Result<std::deque<notifier::Detection>> fetch(const platform::Context& ctx,
                                                            const Cursor& cursor) const;
   bool matches(const notifier::Detection& d) const;
   platform::http::Client& client() const;

@@ -3,6 +3,7 @@
 // a detection only once it was filtered out or accepted, which makes delivery at-least-once.
 #include <cmath>
 #include <string>
+#include <deque>
 #include <vector>
 
 #include "notifier/notifier.h"
@@ -45,7 +46,7 @@ platform::http::Client& Notifier::client() const {
   return Client ? *Client : platform::http::Client::Default();
 }
 
-platform::Result<std::vector<Detection>> Notifier::fetch(const platform::Context& ctx,
+platform::Result<std::deque<Detection>> Notifier::fetch(const platform::Context& ctx,
                                                          const Cursor& cursor) const {
   using platform::Error;
   namespace url = platform::url;
@@ -85,7 +86,7 @@ platform::Result<std::vector<Detection>> Notifier::fetch(const platform::Context
   }
 
   // Only the first JSON value counts; a null body is an empty page.
-  std::vector<Detection> page;
+  std::deque<Detection> page;
   if (auto err = platform::json::DecodeFirst(answer, kMaxPageBytes, platform::json::TargetOf(page))) {
     return Error::Wrap("decode detections", *err);
   }
