@@ -130,8 +130,16 @@ Tally Scenario::Finish(FinishOptions options) {
   // Callers get here right after a heartbeat arrived, while the process waits for its next
   // tick: a quiet moment in which the log and the heartbeats tell the same story.
   const std::vector<std::string> polls = PollErrors();
+  // A cycle logs its "poll" line just before it sends its heartbeat: give the last one the
+  // moment it needs to arrive (a slow, sanitized build can be caught in between).
   size_t not_ready = 0;
-  for (const auto& beat : host.Heartbeats()) not_ready += !beat.ready;
+  testing_support::Eventually(
+      [&] {
+        not_ready = 0;
+        for (const auto& beat : host.Heartbeats()) not_ready += !beat.ready;
+        return not_ready >= polls.size();
+      },
+      std::chrono::seconds(3));
   EXPECT_EQ(process_->Signal(SIGTERM), std::nullopt);
   auto status = process_->Wait(std::chrono::seconds(30));
   EXPECT_TRUE(status.has_value()) << "no exit within 30 s of SIGTERM";
