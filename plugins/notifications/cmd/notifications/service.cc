@@ -1,2 +1,110 @@
-// Service library.
-namespace service {}
+// Start-up, the poll loop and the orderly stop. Only this file logs, and only failures: a
+// healthy service is silent. Every failure of a cycle is retried by the next one, without
+// back-off and without end; only the cancellation ends the loop.
+#include "service.h"
+
+#include "signal_watch.h"
+
+namespace service {
+namespace {
+
+using std::chrono::milliseconds;
+
+int64_t FreshFromMS(milliseconds lookback) {
+  auto now = std::chrono::floor<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return (now - lookback).count();
+}
+
+}  // namespace
+
+PollLoop::PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::string cursor_path,
+                   notifier::Cursor cursor, platform::log::Logger& logger)
+    : notifier_(std::move(notifier)),
+      runtime_(std::move(runtime)),
+      cursor_path_(std::move(cursor_path)),
+      cursor_(std::move(cursor)),
+      logger_(logger) {}
+
+void PollLoop::Cycle(const platform::Context& ctx) {
+  notifier::PollResult polled = notifier_.PollOnce(ctx, cursor_);
+  platform::Status err = std::move(polled.error);
+  // A poll that failed part-way still hands back the progress it made; storing it keeps the
+  // detections delivered so far from going out again.
+  if (polled.cursor != cursor_) {
+    if (platform::Status saved = notifier::SaveCursor(cursor_path_, polled.cursor)) {
+      // The write's failure is the one reported: the detections of this cycle will be delivered
+      // again from the old cursor, which matters more than why the poll stopped.
+      err = std::move(saved);
+    } else {
+      cursor_ = std::move(polled.cursor);
+    }
+  }
+  std::string_view health = kHealthActive;
+  if (err) {
+    logger_.Warn("poll", err->text());
+    health = kHealthFailed;
+  }
+  // The heartbeat is best effort: the next cycle sends another.
+  (void)runtime_.Heartbeat(ctx, !err, health);
+}
+
+void PollLoop::Run(const platform::Context& ctx, Ticker& ticker) {
+  do {
+    Cycle(ctx);
+  } while (ticker.Wait(ctx));
+}
+
+int Run(const Options& options) {
+  platform::log::Logger logger(options.log_fd);
+
+  platform::Result<config> cfg = options.getenv ? fromEnv(options.getenv) : fromEnv();
+  if (!cfg.ok()) {
+    logger.Error("config", cfg.error().text());
+    return kExitStartupFailed;
+  }
+
+  // From here on the first SIGINT or SIGTERM only cancels the context.
+  platform::Context own_ctx;
+  platform::Context& ctx = options.ctx ? *options.ctx : own_ctx;
+  SignalWatch signals;
+  if (!options.ctx) {
+    // Should the watch fail to start (no file descriptors left), the signals simply keep their
+    // default effect: the process still stops on them, only not in order.
+    (void)signals.Start(ctx);
+  }
+
+  auto host = std::make_shared<platform::http::Client>(options.host_timeout);
+
+  notifier::Notifier n;
+  n.Client = host;
+  n.OstraBaseURL = cfg->base;
+  n.OstraToken = cfg->token;
+  n.CameraID = cfg->camera;
+  n.CameraName = cfg->name;
+  n.Source = cfg->source;
+  n.Labels = cfg->labels;
+  n.MinimumConfidence = cfg->confidence;
+  n.Destination = cfg->destination;
+
+  platform::Result<notifier::Cursor> cursor =
+      notifier::LoadCursor(cfg->cursor, cfg->camera, cfg->source, FreshFromMS(options.lookback));
+  if (!cursor.ok()) {
+    logger.Error("cursor", cursor.error().text());
+    return kExitStartupFailed;
+  }
+
+  sidecar::Runtime runtime;
+  runtime.Client = host.get();
+  runtime.BaseURL = cfg->base;
+  runtime.Token = cfg->token;
+
+  PollLoop loop(std::move(n), std::move(runtime), cfg->cursor, std::move(*cursor), logger);
+  Ticker ticker(*options.clock, options.period);
+  loop.Run(ctx, ticker);
+
+  ticker.Stop();
+  signals.Release();
+  return kExitStopped;
+}
+
+}  // namespace service

@@ -1,0 +1,48 @@
+// The plug-in's configuration: read once from the environment at start-up into one plain
+// record, with the one notification destination that PROVIDER names. Only four things are
+// required here (host base URL, camera, state directory, a known provider); every other value
+// is accepted as given and judged where it is used, on each poll or delivery.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notifier/notifier.h"
+#include "platform/error.h"
+
+namespace service {
+
+struct config {
+  std::string base;                 // OSTRA_BASE_URL
+  std::string token;                // OSTRA_API_TOKEN; empty sends no credentials
+  std::string camera;               // CAMERA_ID
+  std::string name;                 // CAMERA_NAME
+  std::string source;               // SOURCE; empty means every source
+  std::string cursor;               // OSTRA_PLUGIN_STATE_DIR joined with "cursor.json"
+  std::vector<std::string> labels;  // LABELS; empty means every label
+  double confidence = 0;            // MINIMUM_CONFIDENCE
+  std::shared_ptr<const notifier::Destination> destination;
+};
+
+// The one error for a missing requirement, whichever it was.
+platform::Error configError();
+
+// The non-empty, trimmed items of a comma-separated text, in order, repeats kept.
+std::vector<std::string> split(std::string_view raw);
+
+// Reads one variable; an unset variable reads as the empty text.
+using Getenv = std::function<std::string(const char* name)>;
+
+// Reads the process environment. On failure the error is either the number parser's own (for
+// MINIMUM_CONFIDENCE, checked before the requirements) or configError(). Secrets (webhook
+// secret, bot token, API key) are taken untrimmed, everything else trimmed; a provider's
+// variables are read only when PROVIDER names it. The destination gets a client of its own
+// with a 20-second limit per request.
+platform::Result<config> fromEnv();
+// The same over any variable source; the tests use it to see what is read, and in what order.
+platform::Result<config> fromEnv(const Getenv& getenv);
+
+}  // namespace service

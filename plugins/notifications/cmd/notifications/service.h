@@ -1,0 +1,66 @@
+// The notification service as a process: start-up (logger, configuration, signal watch, host
+// client, notifier, cursor, runtime), the poll loop with its cursor storage and heartbeat, and
+// the orderly stop. main() only initialises the HTTP layer and returns Run()'s exit status;
+// everything else lives here so that tests can drive it with a short period.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "config.h"
+#include "notifier/notifier.h"
+#include "platform/context.h"
+#include "platform/log.h"
+#include "sidecar/sidecar.h"
+#include "ticker.h"
+
+namespace service {
+
+inline constexpr int kExitStartupFailed = 2;
+inline constexpr int kExitStopped = 0;
+
+inline constexpr std::string_view kHealthActive = "notification delivery active";
+inline constexpr std::string_view kHealthFailed = "notification delivery failed; check support logs";
+
+struct Options {
+  std::chrono::nanoseconds period = std::chrono::seconds(5);           // poll ticker
+  std::chrono::milliseconds lookback = std::chrono::seconds(60);       // a fresh cursor starts here
+  std::chrono::milliseconds host_timeout = std::chrono::seconds(20);  // per host request
+  Clock* clock = &SteadyClock::Instance();
+  // Where the configuration comes from; unset means the process environment.
+  Getenv getenv;
+  int log_fd = 2;
+  // When set, the caller owns the cancellation and no signal is watched; unset means the
+  // process's first SIGINT or SIGTERM cancels a context of Run's own.
+  platform::Context* ctx = nullptr;
+};
+
+// Runs the service until its context is cancelled. Returns the exit status: 2 when start-up
+// fails (after one "config" or "cursor" error line), 0 after an orderly stop. Writes log lines
+// only for failures.
+int Run(const Options& options = {});
+
+// The poll loop proper, built by Run once start-up has succeeded. Single-threaded: it owns the
+// cursor it last wrote and is the only writer of the cursor file.
+class PollLoop {
+ public:
+  PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::string cursor_path, notifier::Cursor cursor,
+           platform::log::Logger& logger);
+
+  // One cycle: poll, store the cursor when it moved, log a failure, heartbeat.
+  void Cycle(const platform::Context& ctx);
+  // The first cycle at once, then one per tick until `ctx` is cancelled.
+  void Run(const platform::Context& ctx, Ticker& ticker);
+
+  // The last cursor written successfully (or the loaded one).
+  const notifier::Cursor& cursor() const { return cursor_; }
+
+ private:
+  notifier::Notifier notifier_;
+  sidecar::Runtime runtime_;
+  std::string cursor_path_;
+  notifier::Cursor cursor_;
+  platform::log::Logger& logger_;
+};
+
+}  // namespace service

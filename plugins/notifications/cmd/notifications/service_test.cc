@@ -1,0 +1,234 @@
+// The poll loop in-process, against a loopback host and webhook receiver, with a short period:
+// what is stored when, what is logged, and what the heartbeat reports after each cycle.
+#include "service.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/http.h"
+#include "test_servers.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace service {
+namespace {
+
+using service_test::FakeHost;
+using service_test::Receiver;
+using service_test::Seen;
+using testing_support::Eventually;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kCamera[] = "cam-1";
+
+int64_t NowMS() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Run() on a thread of its own with a 50 ms period, a context the test cancels and a log file.
+class RunningService {
+ public:
+  RunningService(const testing_support::TempDir& dir, std::map<std::string, std::string> env)
+      : env_(std::move(env)), log_path_(dir.Join("log")) {
+    log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    Options o;
+    o.period = std::chrono::milliseconds(50);
+    o.getenv = [this](const char* name) -> std::string {
+      auto it = env_.find(name);
+      return it == env_.end() ? "" : it->second;
+    };
+    o.log_fd = log_fd_;
+    o.ctx = &ctx_;
+    thread_ = std::thread([this, o] { code_ = service::Run(o); });
+  }
+  ~RunningService() { Stop(); }
+
+  int Stop() {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    if (log_fd_ >= 0) ::close(log_fd_);
+    log_fd_ = -1;
+    return code_;
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(log_path_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::map<std::string, std::string> env_;
+  std::string log_path_;
+  int log_fd_ = -1;
+  platform::Context ctx_;
+  std::thread thread_;
+  int code_ = -1;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::http::GlobalInit(); }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"OSTRA_BASE_URL", host_.url()},
+            {"CAMERA_ID", kCamera},
+            {"OSTRA_PLUGIN_STATE_DIR", dir_.Join("state")},
+            {"PROVIDER", "webhook"},
+            {"WEBHOOK_URL", receiver_.hook_url()}};
+  }
+  std::string CursorPath() const { return dir_.Join("state/cursor.json"); }
+
+  // The err value of a "poll" warning line, unquoted only as far as the tests need.
+  static std::optional<std::string> PollError(const std::string& line) {
+    static const std::regex re(R"re(time=\S+ level=WARN msg=poll err=(.*))re");
+    std::smatch m;
+    if (!std::regex_match(line, m, re)) return std::nullopt;
+    return m[1].str();
+  }
+
+  testing_support::TempDir dir_;
+  FakeHost host_{kCamera};
+  Receiver receiver_;
+};
+
+TEST_F(ServiceTest, HealthyLoopIsSilentAndHeartbeatsEveryCycle) {
+  int64_t before = NowMS();
+  RunningService svc(dir_, Env());
+  ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 3; }));
+  int64_t after = NowMS();
+  EXPECT_EQ(svc.Stop(), kExitStopped);
+
+  for (const Seen& hb : host_.Heartbeats()) {
+    EXPECT_EQ(hb.body, R"({"ready":true,"health":"notification delivery active"})");
+  }
+  std::vector<Seen> feed = host_.FeedRequests();
+  ASSERT_FALSE(feed.empty());
+  // A fresh cursor starts 60 seconds before start-up, and is not written until it moves.
+  int64_t from = std::stoll(feed[0].Param("from"));
+  EXPECT_GE(from, before - 60000);
+  EXPECT_LE(from, after - 60000);
+  for (const Seen& r : feed) EXPECT_EQ(r.Param("from"), feed[0].Param("from"));
+  EXPECT_FALSE(Exists(CursorPath()));
+  EXPECT_TRUE(svc.LogLines().empty());
+}
+
+TEST_F(ServiceTest, FailedDeliveryStoresProgressAndIsRetriedUnderTheSameID) {
+  int64_t t = NowMS() - 5000;
+  host_.Add({"d1", t, "person", 0.9, "cam"});
+  host_.Add({"d2", t + 1, "person", 0.9, "cam"});
+  host_.Add({"d3", t + 2, "person", 0.9, "cam"});
+  receiver_.Script({200, 500});
+
+  RunningService svc(dir_, Env());
+  ASSERT_TRUE(Eventually([&] { return receiver_.Deliveries().size() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 2; }));
+  EXPECT_EQ(svc.Stop(), kExitStopped);
+
+  std::vector<Seen> d = receiver_.Deliveries();
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
+  EXPECT_EQ(d[1].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
+  EXPECT_EQ(d[2].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
+  EXPECT_EQ(d[2].body, d[1].body);
+  EXPECT_EQ(d[3].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d3");
+
+  // The second cycle continued from the first detection.
+  std::vector<Seen> feed = host_.FeedRequests();
+  ASSERT_GE(feed.size(), 2u);
+  EXPECT_EQ(feed[1].Param("after_id"), "d1");
+  EXPECT_EQ(feed[1].Param("from"), std::to_string(t));
+
+  std::vector<Seen> hb = host_.Heartbeats();
+  EXPECT_EQ(hb[0].body, R"({"ready":false,"health":"notification delivery failed; check support logs"})");
+  EXPECT_EQ(hb[1].body, R"({"ready":true,"health":"notification delivery active"})");
+
+  std::vector<std::string> lines = svc.LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(PollError(lines[0]), "\"post webhook: HTTP 500\"");
+  EXPECT_THAT(ReadFile(CursorPath()), HasSubstr(R"("from_ms":)" + std::to_string(t + 2) + R"(,"after_id":"d3"})"));
+}
+
+TEST_F(ServiceTest, FailedSaveIsReportedInsteadOfThePollAndTheCursorIsKept) {
+  // The state directory lies below a regular file, so no cursor can ever be written.
+  std::ofstream(dir_.Join("blocker")) << "x";
+  std::map<std::string, std::string> env = Env();
+  env["OSTRA_PLUGIN_STATE_DIR"] = dir_.Join("blocker/state");
+  int64_t t = NowMS() - 5000;
+  host_.Add({"d1", t, "person", 0.9, ""});
+  host_.Add({"d2", t + 1, "person", 0.9, ""});
+  receiver_.Script({200, 500});  // first cycle: d1 accepted, d2 fails: the poll moved and failed
+
+  RunningService svc(dir_, env);
+  ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 2; }));
+  EXPECT_EQ(svc.Stop(), kExitStopped);
+
+  // Both cycles started from the loaded cursor: the move was never held.
+  std::vector<Seen> feed = host_.FeedRequests();
+  ASSERT_GE(feed.size(), 2u);
+  EXPECT_FALSE(feed[1].HasParam("after_id"));
+  EXPECT_EQ(feed[1].Param("from"), feed[0].Param("from"));
+  std::vector<Seen> d = receiver_.Deliveries();
+  ASSERT_GE(d.size(), 3u);
+  EXPECT_EQ(d[2].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
+
+  std::vector<std::string> lines = svc.LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    std::optional<std::string> err = PollError(line);
+    ASSERT_TRUE(err) << line;
+    EXPECT_THAT(*err, HasSubstr("cursor")) << line;
+    EXPECT_THAT(*err, Not(HasSubstr("HTTP 500"))) << line;
+  }
+  EXPECT_EQ(host_.Heartbeats()[0].body,
+            R"({"ready":false,"health":"notification delivery failed; check support logs"})");
+}
+
+TEST_F(ServiceTest, RejectedHeartbeatChangesNothing) {
+  host_.SetHeartbeatStatus(500);
+  RunningService svc(dir_, Env());
+  ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 3; }));
+  EXPECT_EQ(svc.Stop(), kExitStopped);
+  EXPECT_TRUE(svc.LogLines().empty());
+}
+
+TEST_F(ServiceTest, RejectedConfigurationFailsEveryPollWithoutRequests) {
+  std::map<std::string, std::string> env = Env();
+  env["MINIMUM_CONFIDENCE"] = "1.5";
+  RunningService svc(dir_, env);
+  ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 2; }));
+  EXPECT_EQ(svc.Stop(), kExitStopped);
+
+  EXPECT_TRUE(host_.FeedRequests().empty());
+  std::vector<std::string> lines = svc.LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(PollError(line), "\"minimum_confidence must be between 0 and 1\"");
+  }
+  for (const Seen& hb : host_.Heartbeats()) {
+    EXPECT_EQ(hb.body, R"({"ready":false,"health":"notification delivery failed; check support logs"})");
+  }
+}
+
+}  // namespace
+}  // namespace service

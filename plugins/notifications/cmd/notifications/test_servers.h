@@ -1,0 +1,227 @@
+// Loopback stand-ins for the service's outside world in tests: a host system that serves one
+// camera's detection feed (after the requested position, oldest first, as the real host does)
+// and takes heartbeats, and a webhook receiver whose answers a test scripts. Both record every
+// request they see.
+#pragma once
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace service_test {
+
+// One request as a server saw it.
+struct Seen {
+  std::string method;
+  std::string path;
+  std::string body;
+  httplib::Params params;
+  httplib::Headers headers;
+
+  std::string Param(const std::string& key) const {
+    auto it = params.find(key);
+    return it == params.end() ? "" : it->second;
+  }
+  bool HasParam(const std::string& key) const { return params.count(key) > 0; }
+  std::string Header(const std::string& key) const {
+    auto it = headers.find(key);  // httplib compares header names without regard to case
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// An HTTP server on 127.0.0.1, on a port of the kernel's choosing, running on its own thread.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1000000);
+  }
+  virtual ~LoopbackServer() { Stop(); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ protected:
+  // Derived classes register their handlers, then call Listen().
+  void Listen() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+  void Stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+  static Seen Record(const httplib::Request& req) {
+    return Seen{req.method, req.path, req.body, req.params, req.headers};
+  }
+
+  httplib::Server server_;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct FeedDetection {
+  std::string id;
+  int64_t time_ms = 0;
+  std::string label;
+  double confidence = 0;
+  std::string source;
+};
+
+class FakeHost : public LoopbackServer {
+ public:
+  explicit FakeHost(std::string camera) : camera_(std::move(camera)) {
+    server_.Get("/api/plugin/detections/" + camera_, [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      feed_.push_back(Record(req));
+      if (feed_status_ != 200) {
+        res.status = feed_status_;
+        return;
+      }
+      res.set_content(PageLocked(req), "application/json");
+    });
+    server_.Post("/api/plugin/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      heartbeats_.push_back(Record(req));
+      res.status = heartbeat_status_;
+    });
+    Listen();
+  }
+  ~FakeHost() override { Stop(); }
+
+  void Add(FeedDetection d) {
+    std::lock_guard lock(mu_);
+    detections_.push_back(std::move(d));
+  }
+  void SetFeedStatus(int status) {
+    std::lock_guard lock(mu_);
+    feed_status_ = status;
+  }
+  void SetHeartbeatStatus(int status) {
+    std::lock_guard lock(mu_);
+    heartbeat_status_ = status;
+  }
+  std::vector<Seen> FeedRequests() const {
+    std::lock_guard lock(mu_);
+    return feed_;
+  }
+  std::vector<Seen> Heartbeats() const {
+    std::lock_guard lock(mu_);
+    return heartbeats_;
+  }
+
+ private:
+  // The detections after the position that "from" and "after_id" name, oldest first, at most
+  // "limit" of them, of the requested source when there is one.
+  std::string PageLocked(const httplib::Request& req) const {
+    int64_t from = std::stoll(req.get_param_value("from"));
+    std::string after = req.get_param_value("after_id");
+    std::string source = req.get_param_value("source");
+    size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 100;
+    std::vector<FeedDetection> page;
+    for (const auto& d : detections_) {
+      bool after_position = after.empty() ? d.time_ms >= from : std::tie(d.time_ms, d.id) > std::tie(from, after);
+      if (after_position && (source.empty() || d.source == source)) page.push_back(d);
+    }
+    std::sort(page.begin(), page.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.time_ms, a.id) < std::tie(b.time_ms, b.id); });
+    if (page.size() > limit) page.resize(limit);
+    platform::json::Writer w;
+    w.BeginArray();
+    for (const auto& d : page) {
+      w.BeginObject();
+      w.Key("id");
+      w.String(d.id);
+      w.Key("time_ms");
+      w.Int(d.time_ms);
+      w.Key("label");
+      w.String(d.label);
+      w.Key("confidence");
+      w.Double(d.confidence);
+      w.Key("source");
+      w.String(d.source);
+      w.EndObject();
+    }
+    w.EndArray();
+    return w.Take();
+  }
+
+  std::string camera_;
+  mutable std::mutex mu_;
+  std::vector<FeedDetection> detections_;
+  int feed_status_ = 200;
+  int heartbeat_status_ = 200;
+  std::vector<Seen> feed_;
+  std::vector<Seen> heartbeats_;
+};
+
+// A webhook endpoint at "/hook". Answers with the scripted statuses in turn, then with the
+// default status; kHang holds the request unanswered until the receiver goes away.
+class Receiver : public LoopbackServer {
+ public:
+  static constexpr int kHang = -1;
+
+  Receiver() {
+    server_.Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      deliveries_.push_back(Record(req));
+      int status = default_status_;
+      if (!script_.empty()) {
+        status = script_.front();
+        script_.pop_front();
+      }
+      if (status == kHang) {
+        released_cv_.wait(lock, [this] { return released_; });
+        status = 503;
+      }
+      res.status = status;
+    });
+    Listen();
+  }
+  ~Receiver() override {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+    Stop();
+  }
+
+  std::string hook_url() const { return url() + "/hook"; }
+  void Script(std::vector<int> statuses) {
+    std::lock_guard lock(mu_);
+    script_.assign(statuses.begin(), statuses.end());
+  }
+  void SetDefaultStatus(int status) {
+    std::lock_guard lock(mu_);
+    default_status_ = status;
+  }
+  std::vector<Seen> Deliveries() const {
+    std::lock_guard lock(mu_);
+    return deliveries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::deque<int> script_;
+  int default_status_ = 200;
+  std::vector<Seen> deliveries_;
+};
+
+}  // namespace service_test

@@ -1,0 +1,299 @@
+// The three destinations against a loopback receiver: each request byte for byte, which
+// answers count as accepted, the validation texts, and that no credential leaks into an error.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+
+#include "notifier/notifier.h"
+#include "notifier/test_server.h"
+
+namespace notifier {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::Seen;
+using ::testing::StartsWith;
+using testing::TestServer;
+using ::testing::UnorderedElementsAre;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Pair = std::pair<std::string, std::string>;
+
+// A detection whose texts need HTML escaping in every body.
+Message Sample() {
+  return Message{"cam-1:notification:d<1>", std::string(kPluginID), "cam-1", "Porch",
+                 Detection{"d<1>", 1700000000000, "a<b>&c", 0.875, "yolo"}};
+}
+constexpr char kSampleText[] = R"(OSTRA: Porch detected a\u003cb\u003e\u0026c (88%))";
+
+std::string HMACHex(const std::string& key, const std::string& body) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", mac[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+class DestinationTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Destination> Webhook(std::string secret = "") const {
+    auto d = std::make_shared<WebhookDestination>();
+    d->URL = server.URL() + "/hook";
+    d->Secret = std::move(secret);
+    return d;
+  }
+  std::shared_ptr<Destination> Telegram(std::string base = "",
+                                        std::string token = "123456:ABC-def/x y") const {
+    auto d = std::make_shared<TelegramDestination>();
+    d->BaseURL = base.empty() ? server.URL() : base;
+    d->BotToken = std::move(token);
+    d->ChatID = "-1001234";
+    return d;
+  }
+  std::shared_ptr<Destination> Resend(std::string base = "", std::string key = "re_secret key") const {
+    auto d = std::make_shared<ResendDestination>();
+    d->BaseURL = base.empty() ? server.URL() : base;
+    d->APIKey = std::move(key);
+    d->From = "OSTRA <alerts@example.com>";
+    d->To = "a@example.com, b@example.com";
+    return d;
+  }
+
+  Seen OnlyRequest() const {
+    auto seen = server.Requests();
+    EXPECT_EQ(seen.size(), 1u);
+    return seen.empty() ? Seen{} : seen[0];
+  }
+
+  TestServer server;
+  platform::Context ctx;
+};
+
+TEST_F(DestinationTest, WebhookRequest) {
+  Message m = Sample();
+  m.PluginID = "something else";  // the header carries the notifier's constant
+  ASSERT_FALSE(Webhook("s3cret")->Send(ctx, m));
+  Seen s = OnlyRequest();
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.target, "/hook");
+  const std::string body =
+      R"({"delivery_id":"cam-1:notification:d\u003c1\u003e","plugin_id":"something else","camera_id":"cam-1",)"
+      R"("camera_name":"Porch","detection":{"id":"d\u003c1\u003e","time_ms":1700000000000,"label":"a\u003cb\u003e\u0026c",)"
+      R"("confidence":0.875,"source":"yolo"}})";
+  EXPECT_EQ(s.body, body);
+  EXPECT_THAT(s.headers,
+              UnorderedElementsAre(Pair("Content-Type", "application/json"),
+                                   Pair("X-Ostra-Plugin", "com.quilvane.notifications"),
+                                   Pair("X-Ostra-Delivery-Id", "cam-1:notification:d<1>"),
+                                   Pair("X-Ostra-Signature", "sha256=" + HMACHex("s3cret", body))));
+
+  server.Forget();
+  ASSERT_FALSE(Webhook("")->Send(ctx, m));
+  EXPECT_EQ(OnlyRequest().Header("X-Ostra-Signature"), nullptr);
+}
+
+TEST_F(DestinationTest, TelegramRequest) {
+  // Every trailing slash of the base goes; the token stays one path segment.
+  ASSERT_FALSE(Telegram(server.URL() + "///")->Send(ctx, Sample()));
+  Seen s = OnlyRequest();
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.target, "/bot123456:ABC-def%2Fx%20y/sendMessage");
+  EXPECT_THAT(s.headers, UnorderedElementsAre(Pair("Content-Type", "application/json")));
+  EXPECT_EQ(s.body, std::string(R"({"chat_id":"-1001234","text":")") + kSampleText + R"("})");
+
+  server.Forget();
+  ASSERT_FALSE(Telegram(server.URL() + "/prefix/", "   ")->Send(ctx, Sample()));
+  EXPECT_EQ(OnlyRequest().target, "/prefix/bot%20%20%20/sendMessage");
+}
+
+TEST_F(DestinationTest, ResendRequest) {
+  ASSERT_FALSE(Resend(server.URL() + "//")->Send(ctx, Sample()));
+  Seen s = OnlyRequest();
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.target, "/emails");
+  EXPECT_THAT(s.headers, UnorderedElementsAre(Pair("Authorization", "Bearer re_secret key"),
+                                              Pair("Content-Type", "application/json"),
+                                              Pair("Idempotency-Key", "cam-1:notification:d<1>")));
+  EXPECT_EQ(s.body, std::string(R"({"from":"OSTRA \u003calerts@example.com\u003e",)") +
+                        R"("subject":"OSTRA detection: a\u003cb\u003e\u0026c","text":")" + kSampleText +
+                        R"(","to":["a@example.com, b@example.com"]})");
+
+  server.Forget();
+  Message m = Sample();
+  m.Detection.Label = "";
+  ASSERT_FALSE(Resend()->Send(ctx, m));
+  EXPECT_THAT(OnlyRequest().body, HasSubstr(R"("subject":"OSTRA detection: ",)"));
+}
+
+TEST_F(DestinationTest, AcceptedOnlyWith2xx) {
+  struct Kind {
+    std::string name;
+    std::shared_ptr<Destination> dest;
+    std::string failure;  // followed by the status
+  };
+  const Kind kinds[] = {
+      {"webhook", Webhook("k"), "post webhook: HTTP "},
+      {"telegram", Telegram(), "telegram delivery: HTTP "},
+      {"resend", Resend(), "resend delivery: HTTP "},
+  };
+  for (const Kind& k : kinds) {
+    for (int status : {200, 204, 299, 300, 401, 404, 500}) {
+      server.Answer(status, status == 204 ? "" : R"({"ok":false,"description":"a long body nobody reads"})");
+      platform::Status err = k.dest->Send(ctx, Sample());
+      if (status < 300) {
+        EXPECT_FALSE(err) << k.name << " " << status << ": " << err->text();
+      } else {
+        ASSERT_TRUE(err) << k.name << " " << status;
+        EXPECT_EQ(err->text(), k.failure + std::to_string(status));
+      }
+    }
+  }
+}
+
+TEST_F(DestinationTest, RetrySendsTheSameDeliveryIdentifier) {
+  server.Answer(500);
+  EXPECT_TRUE(Webhook()->Send(ctx, Sample()));
+  EXPECT_TRUE(Resend()->Send(ctx, Sample()));
+  server.Answer(200);
+  EXPECT_FALSE(Webhook()->Send(ctx, Sample()));
+  EXPECT_FALSE(Resend()->Send(ctx, Sample()));
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(*seen[0].Header("X-Ostra-Delivery-Id"), *seen[2].Header("X-Ostra-Delivery-Id"));
+  EXPECT_EQ(*seen[1].Header("Idempotency-Key"), *seen[3].Header("Idempotency-Key"));
+}
+
+TEST_F(DestinationTest, ValidationSendsNothing) {
+  auto telegram = [this](std::string token, std::string chat) {
+    auto d = std::make_shared<TelegramDestination>();
+    d->BaseURL = server.URL();
+    d->BotToken = std::move(token);
+    d->ChatID = std::move(chat);
+    return d;
+  };
+  auto resend = [this](std::string key, std::string from, std::string to) {
+    auto d = std::make_shared<ResendDestination>();
+    d->BaseURL = server.URL();
+    d->APIKey = std::move(key);
+    d->From = std::move(from);
+    d->To = std::move(to);
+    return d;
+  };
+  auto noURL = std::make_shared<WebhookDestination>();
+  Message noID = Sample();
+  noID.DeliveryID = " ";
+
+  struct Case {
+    std::shared_ptr<Destination> dest;
+    Message message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {telegram("", "1"), Sample(), "telegram bot token and chat id are required"},
+      {telegram("t", ""), Sample(), "telegram bot token and chat id are required"},
+      {resend("", "f", "t"), Sample(), "resend api key, from, and to are required"},
+      {resend("k", "", "t"), Sample(), "resend api key, from, and to are required"},
+      {resend("k", "f", ""), Sample(), "resend api key, from, and to are required"},
+      {noURL, Sample(), "webhook URL must be http or https"},
+      {Webhook(), noID, "delivery ID is required"},
+  };
+  for (const Case& c : cases) {
+    platform::Status err = c.dest->Send(ctx, c.message);
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err->text(), c.want);
+  }
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+// Every text of the chain, so a secret hidden in a wrapped cause is found too.
+std::string Chain(const platform::Error& e) {
+  std::string all;
+  for (const platform::Error* p = &e; p != nullptr; p = p->cause()) all += p->text() + "\n";
+  return all;
+}
+
+TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
+  const std::string token = "123456:ABC-def/x y";
+  const std::string escaped = "123456:ABC-def%2Fx%20y";
+  const std::string key = "re_secret key";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  server.Answer(401);
+
+  struct Case {
+    std::shared_ptr<Destination> dest;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {Telegram(closed, token), "telegram delivery: "},      // no answer
+      {Telegram("", token), "telegram delivery: HTTP 401"},  // an answer
+      {Telegram("http://127.0.0.1:bad", token), ""},         // the request cannot be built
+      {Resend(closed, key), "resend delivery: "},           {Resend("", key), "resend delivery: HTTP 401"},
+  };
+  for (const Case& c : cases) {
+    platform::Status err = c.dest->Send(ctx, Sample());
+    ASSERT_TRUE(err) << c.prefix;
+    EXPECT_THAT(err->text(), StartsWith(c.prefix));
+    const std::string chain = Chain(*err);
+    EXPECT_THAT(chain, Not(HasSubstr(token))) << chain;
+    EXPECT_THAT(chain, Not(HasSubstr(escaped))) << chain;
+    EXPECT_THAT(chain, Not(HasSubstr(key))) << chain;
+  }
+
+  // The endpoint is still named, with the token replaced.
+  platform::Status err = Telegram(closed, token)->Send(ctx, Sample());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->text(), HasSubstr("/bot[redacted]/sendMessage"));
+}
+
+TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
+  // A cancelled context is refused before anything is sent, and the refusal names the address:
+  // that shows the default endpoint without any traffic leaving this machine.
+  platform::Context canceled;
+  canceled.Cancel();
+  for (std::string base : {"", "/", "///"}) {
+    auto telegram = std::make_shared<TelegramDestination>();
+    telegram->BaseURL = base;
+    telegram->BotToken = "123:tok";
+    telegram->ChatID = "1";
+    platform::Status err = telegram->Send(canceled, Sample());
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->text(), StartsWith("telegram delivery: "));
+    EXPECT_THAT(err->text(), HasSubstr("https://api.telegram.org/bot[redacted]/sendMessage"));
+    EXPECT_TRUE(err->IsCanceled());
+
+    auto resend = std::make_shared<ResendDestination>();
+    resend->BaseURL = base;
+    resend->APIKey = "k";
+    resend->From = "f";
+    resend->To = "t";
+    err = resend->Send(canceled, Sample());
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->text(), StartsWith("resend delivery: "));
+    EXPECT_THAT(err->text(), HasSubstr("https://api.resend.com/emails"));
+  }
+}
+
+TEST_F(DestinationTest, HeaderValuesWithLineBreaksAreRefused) {
+  Message m = Sample();
+  m.DeliveryID = "cam-1:notification:d1\r\nX-Injected: 1";
+  platform::Status err = Resend()->Send(ctx, m);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->text(), StartsWith("resend delivery: "));
+  err = Webhook()->Send(ctx, m);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->text(), StartsWith("post webhook: "));
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace notifier

@@ -1,2 +1,0 @@
-// Detection notifier.
-namespace notifier {}

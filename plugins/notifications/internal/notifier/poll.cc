@@ -1,0 +1,124 @@
+// One poll of a camera's detection feed: validate the configuration, fetch the page after the
+// cursor, and deliver the detections that pass the filter in feed order. The cursor moves past
+// a detection only once it was filtered out or accepted, which makes delivery at-least-once.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "notifier/notifier.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace notifier {
+namespace {
+
+constexpr std::string_view kFeedPath = "/api/plugin/detections/";
+constexpr std::string_view kCursorMode = "ingest";  // the feed binding's mode, by design the same word
+constexpr std::string_view kPageSize = "100";
+constexpr std::string_view kOrder = "asc";
+constexpr std::string_view kDeliverySeparator = ":notification:";
+// A page is decoded straight from the stream; this bounds the memory one answer can take.
+constexpr size_t kMaxPageBytes = 4 * 1024 * 1024;
+
+// The cursor moved to `d`, whatever it held before: the feed's order is trusted, not checked.
+Cursor cursorAfter(Cursor c, const Detection& d) {
+  c.FromMS = d.TimeMS;
+  c.AfterID = d.ID;
+  return c;
+}
+
+}  // namespace
+
+platform::Status Notifier::validate() const {
+  using platform::Error;
+  if (platform::text::TrimSpace(OstraBaseURL).empty()) return Error::New("ostra_base_url is required");
+  if (platform::text::TrimSpace(CameraID).empty()) return Error::New("camera_id is required");
+  if (!Destination) return Error::New("notification destination is required");
+  // Written so that NaN fails too.
+  if (!(MinimumConfidence >= 0 && MinimumConfidence <= 1)) {
+    return Error::New("minimum_confidence must be between 0 and 1");
+  }
+  return std::nullopt;
+}
+
+platform::http::Client& Notifier::client() const {
+  return Client ? *Client : platform::http::Client::Default();
+}
+
+platform::Result<std::vector<Detection>> Notifier::fetch(const platform::Context& ctx,
+                                                         const Cursor& cursor) const {
+  using platform::Error;
+  namespace url = platform::url;
+
+  // Only the whole text loses its trailing slashes: with a query behind it, a path ending in
+  // "/" keeps its slash and the feed path follows it.
+  std::string_view base = OstraBaseURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  auto parsed = url::Parse(base);
+  if (!parsed.ok()) return Error::Wrap("parse ostra base URL", parsed.error());
+  url::URL u = std::move(parsed).value();
+
+  // The base path is kept as written (already encoded); only the camera id is escaped, once.
+  u.path += std::string(kFeedPath) + CameraID;
+  u.raw_path += std::string(kFeedPath) + url::PathEscape(CameraID);
+
+  url::Values query = url::ParseQuery(u.raw_query);
+  if (!cursor.AfterID.empty()) query["after_id"] = {cursor.AfterID};
+  query["cursor"] = {std::string(kCursorMode)};
+  query["from"] = {std::to_string(cursor.FromMS)};
+  query["limit"] = {std::string(kPageSize)};
+  query["order"] = {std::string(kOrder)};
+  if (!Source.empty()) query["source"] = {Source};
+  u.raw_query = url::EncodeQuery(query);
+  u.has_query = true;
+
+  auto req = platform::http::NewRequest(ctx, "GET", u.String());
+  if (!req.ok()) return req.error();
+  if (!OstraToken.empty()) req->header.Set("Authorization", "Bearer " + OstraToken);
+
+  auto resp = client().Do(*req);
+  if (!resp.ok()) return Error::Wrap("fetch detections", resp.error());
+  platform::http::Response& answer = **resp;  // closed when `resp` goes out of scope
+  const int status = answer.status();
+  if (status < 200 || status > 299) {
+    return Error::New("fetch detections: HTTP " + std::to_string(status));
+  }
+
+  // Only the first JSON value counts; a null body is an empty page.
+  std::vector<Detection> page;
+  if (auto err = platform::json::DecodeFirst(answer, kMaxPageBytes, platform::json::TargetOf(page))) {
+    return Error::Wrap("decode detections", *err);
+  }
+  return page;
+}
+
+bool Notifier::matches(const Detection& d) const {
+  if (d.Confidence < MinimumConfidence) return false;
+  if (Labels.empty()) return true;
+  const std::string_view label = platform::text::TrimSpace(d.Label);
+  for (const std::string& want : Labels) {
+    if (platform::text::EqualFold(platform::text::TrimSpace(want), label)) return true;
+  }
+  return false;
+}
+
+PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor) const {
+  if (auto err = validate()) return {cursor, std::move(err)};
+  auto page = fetch(ctx, cursor);
+  if (!page.ok()) return {cursor, page.error()};
+
+  Cursor next = cursor;
+  for (const Detection& d : *page) {
+    if (matches(d)) {
+      Message m{CameraID + std::string(kDeliverySeparator) + d.ID, std::string(kPluginID), CameraID,
+                CameraName, d};
+      // Stop before the failed detection: the next poll fetches it again and resends it under
+      // the same delivery id, so receivers can drop a repeat.
+      if (auto err = Destination->Send(ctx, m)) return {next, std::move(err)};
+    }
+    next = cursorAfter(std::move(next), d);
+  }
+  return {next, std::nullopt};
+}
+
+}  // namespace notifier

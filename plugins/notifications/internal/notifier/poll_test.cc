@@ -1,0 +1,354 @@
+// One poll against a loopback host: the exact feed request, the filter, delivery in feed order
+// through a real webhook destination, where the cursor ends up, and each way a poll can fail.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "notifier/notifier.h"
+#include "notifier/test_server.h"
+
+namespace notifier {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Reply;
+using testing::Seen;
+using ::testing::StartsWith;
+using testing::TestServer;
+
+constexpr int64_t kStart = 1700000000000;
+
+std::string Detections(const std::vector<Detection>& ds) {
+  std::string out = "[";
+  for (const Detection& d : ds) {
+    if (out.size() > 1) out += ",";
+    out += *platform::json::Marshal(d);
+  }
+  return out + "]";
+}
+
+// One server plays both the host's feed (GET) and the webhook receiver (POST /hook).
+class PollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    n.OstraBaseURL = server.URL();
+    n.CameraID = "cam-1";
+    n.CameraName = "Porch";
+    auto hook = std::make_shared<WebhookDestination>();
+    hook->URL = server.URL() + "/hook";
+    n.Destination = hook;
+    Serve("[]");
+  }
+
+  // The feed answers with `page`; the webhook with `hookStatus(n)` for its n-th request (0-based).
+  void Serve(
+      std::string page, std::function<int(int)> hookStatus = [](int) { return 200; }) {
+    auto hooks = std::make_shared<int>(0);
+    server.Answer([page, hookStatus, hooks](const Seen& s) {
+      if (s.method == "POST") return Reply{hookStatus((*hooks)++), ""};
+      return Reply{200, page};
+    });
+  }
+  void ServeFeed(int status, std::string body) {
+    server.Answer([status, body](const Seen& s) {
+      return s.method == "POST" ? Reply{200, ""} : Reply{status, body};
+    });
+  }
+
+  std::vector<Seen> Feeds() const { return Only("GET"); }
+  std::vector<Seen> Hooks() const { return Only("POST"); }
+  std::vector<std::string> DeliveryIDs() const {
+    std::vector<std::string> ids;
+    for (const Seen& s : Hooks())
+      ids.push_back(s.Header("X-Ostra-Delivery-Id") ? *s.Header("X-Ostra-Delivery-Id") : "?");
+    return ids;
+  }
+
+  TestServer server;
+  Notifier n;
+  platform::Context ctx;
+
+ private:
+  std::vector<Seen> Only(const std::string& method) const {
+    std::vector<Seen> out;
+    for (const Seen& s : server.Requests()) {
+      if (s.method == method) out.push_back(s);
+    }
+    return out;
+  }
+};
+
+TEST_F(PollTest, FeedRequestTarget) {
+  const std::string base = server.URL();
+  struct Case {
+    std::string base, camera, source, afterID;
+    int64_t from;
+    std::string want;
+  };
+  const Case cases[] = {
+      {base, "cam-1", "", "", kStart,
+       "/api/plugin/detections/cam-1?cursor=ingest&from=1700000000000&limit=100&order=asc"},
+      {base + "/", "cam-1", "front door", "d 7&x", 5,
+       "/api/plugin/detections/"
+       "cam-1?after_id=d+7%26x&cursor=ingest&from=5&limit=100&order=asc&source=front+door"},
+      {base + "/ostra", "cam-1", "", "", -5,
+       "/ostra/api/plugin/detections/cam-1?cursor=ingest&from=-5&limit=100&order=asc"},
+      {base + "/ostra///", "cam-1", "", "", 0,
+       "/ostra/api/plugin/detections/cam-1?cursor=ingest&from=0&limit=100&order=asc"},
+      {base + "/ostra?zeta=1&limit=7&alpha=b&alpha=a", "cam-1", "", "", 0,
+       "/ostra/api/plugin/detections/cam-1?alpha=b&alpha=a&cursor=ingest&from=0&limit=100&order=asc&zeta=1"},
+      {base + "/ostra/?k=v/", "cam-1", "", "", 0,
+       "/ostra//api/plugin/detections/cam-1?cursor=ingest&from=0&k=v&limit=100&order=asc"},
+      {base, "cam 1/a-b_c.d~e", "", "", 0,
+       "/api/plugin/detections/cam%201%2Fa-b_c.d~e?cursor=ingest&from=0&limit=100&order=asc"},
+      {base, "caméra%2F", "", "", 0,
+       "/api/plugin/detections/cam%C3%A9ra%252F?cursor=ingest&from=0&limit=100&order=asc"},
+  };
+  for (const Case& c : cases) {
+    server.Forget();
+    n.OstraBaseURL = c.base;
+    n.CameraID = c.camera;
+    n.Source = c.source;
+    Cursor cur = NewCursor(c.camera, c.source, c.from);
+    cur.AfterID = c.afterID;
+    PollResult r = n.PollOnce(ctx, cur);
+    ASSERT_FALSE(r.error) << c.base << ": " << r.error->text();
+    EXPECT_EQ(r.cursor, cur);
+    auto feeds = Feeds();
+    ASSERT_EQ(feeds.size(), 1u) << c.base;
+    EXPECT_EQ(feeds[0].target, c.want) << c.base;
+  }
+}
+
+TEST_F(PollTest, AuthorizationOnlyWithAToken) {
+  n.OstraToken = "";
+  ASSERT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).error);
+  n.OstraToken = "host token";
+  ASSERT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).error);
+  auto feeds = Feeds();
+  ASSERT_EQ(feeds.size(), 2u);
+  EXPECT_THAT(feeds[0].headers, IsEmpty());
+  EXPECT_THAT(feeds[1].headers,
+              ElementsAre(std::pair<std::string, std::string>("Authorization", "Bearer host token")));
+}
+
+TEST_F(PollTest, FilterByConfidenceAndLabel) {
+  struct Case {
+    std::vector<std::string> labels;
+    double minimum;
+    std::string label;
+    double confidence;
+    bool sent;
+  };
+  const Case cases[] = {
+      {{}, 0, "anything", 0, true},
+      {{}, 0.5, "person", 0.5, true},  // equal to the minimum
+      {{}, 0.5, "person", 0.49999, false},
+      {{}, 1, "person", 1, true},
+      {{}, 1, "person", 0.999, false},
+      {{" PERSON ", "car"}, 0, "Person ", 0.3, true},
+      {{" PERSON ", "car"}, 0, "cAr", 0.3, true},
+      {{" PERSON ", "car"}, 0, "cat", 0.3, false},
+      {{" PERSON ", "car"}, 0.5, "car", 0.4, false},
+      {{"ΣΟΦΙΑ"}, 0, "σοφια", 1, true},  // not only ASCII folds
+      {{"", "car"}, 0, "", 1, true},
+      {{"", "car"}, 0, " \t", 1, true},
+      {{"", "car"}, 0, "x", 1, false},
+  };
+  for (const Case& c : cases) {
+    server.Forget();
+    n.Labels = c.labels;
+    n.MinimumConfidence = c.minimum;
+    Serve(Detections({{"d1", kStart + 1, c.label, c.confidence, "yolo"}}));
+    PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+    ASSERT_FALSE(r.error) << c.label << ": " << r.error->text();
+    EXPECT_EQ(Hooks().size(), c.sent ? 1u : 0u) << "label '" << c.label << "' confidence " << c.confidence;
+    // Sent or filtered out, the detection is handled and the cursor moves past it.
+    EXPECT_EQ(r.cursor.FromMS, kStart + 1);
+    EXPECT_EQ(r.cursor.AfterID, "d1");
+  }
+}
+
+TEST_F(PollTest, DeliversMatchingDetectionsInFeedOrder) {
+  n.Labels = {"person"};
+  n.Source = "yolo";
+  Serve(Detections({{"d1", kStart + 1, "person", 0.9, "yolo"},
+                    {"d2", kStart + 2, "cat", 0.9, "yolo"},
+                    {"d3", kStart + 3, "person", 0.875, ""}}));
+  const Cursor start = NewCursor("cam-1", "yolo", kStart);
+  PollResult r = n.PollOnce(ctx, start);
+  ASSERT_FALSE(r.error) << r.error->text();
+  Cursor want = start;
+  want.FromMS = kStart + 3;
+  want.AfterID = "d3";
+  EXPECT_EQ(r.cursor, want);
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:d1", "cam-1:notification:d3"));
+  EXPECT_EQ(
+      Hooks()[1].body,
+      R"({"delivery_id":"cam-1:notification:d3","plugin_id":"com.quilvane.notifications","camera_id":"cam-1",)"
+      R"("camera_name":"Porch","detection":{"id":"d3","time_ms":1700000000003,"label":"person",)"
+      R"("confidence":0.875,"source":""}})");
+  EXPECT_EQ(*Hooks()[1].Header("X-Ostra-Plugin"), "com.quilvane.notifications");
+}
+
+TEST_F(PollTest, StopsAtAFailedSendAndRedeliversUnderTheSameID) {
+  const std::vector<Detection> page = {{"d1", kStart + 1, "person", 1, ""},
+                                       {"d2", kStart + 2, "person", 1, ""},
+                                       {"d3", kStart + 3, "person", 1, ""}};
+  Serve(Detections(page), [](int i) { return i == 1 ? 500 : 200; });
+  const Cursor start = NewCursor("cam-1", "", kStart);
+  PollResult first = n.PollOnce(ctx, start);
+  ASSERT_TRUE(first.error);
+  EXPECT_EQ(first.error->text(), "post webhook: HTTP 500");
+  Cursor afterD1 = start;
+  afterD1.FromMS = kStart + 1;
+  afterD1.AfterID = "d1";
+  EXPECT_EQ(first.cursor, afterD1);
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:d1", "cam-1:notification:d2"));
+
+  // The host continues after d1; the receiver now accepts.
+  server.Forget();
+  Serve(Detections({page[1], page[2]}));
+  PollResult second = n.PollOnce(ctx, first.cursor);
+  ASSERT_FALSE(second.error) << second.error->text();
+  EXPECT_EQ(second.cursor.AfterID, "d3");
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:d2", "cam-1:notification:d3"));
+  EXPECT_EQ(Feeds()[0].target,
+            "/api/plugin/detections/cam-1?after_id=d1&cursor=ingest&from=1700000000001&limit=100&order=asc");
+}
+
+TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {
+  // Same time twice, then an earlier time with an empty id: the cursor follows the page as it is.
+  Serve(Detections({{"a", 10, "x", 1, ""}, {"b", 10, "x", 1, ""}, {"", 3, "x", 1, ""}}));
+  PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", 100));
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.cursor.FromMS, 3);
+  EXPECT_EQ(r.cursor.AfterID, "");
+  EXPECT_THAT(DeliveryIDs(),
+              ElementsAre("cam-1:notification:a", "cam-1:notification:b", "cam-1:notification:"));
+
+  server.Forget();
+  ASSERT_FALSE(n.PollOnce(ctx, r.cursor).error);
+  EXPECT_EQ(Feeds()[0].target, "/api/plugin/detections/cam-1?cursor=ingest&from=3&limit=100&order=asc");
+}
+
+TEST_F(PollTest, FeedAnswers) {
+  const std::string one = R"([{"id":"d1","time_ms":7,"label":"x","confidence":1}])";
+  const std::string big = std::string(R"([{"id":"d1","time_ms":7,"label":"x","confidence":1})");
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string error;  // exact text, or a prefix ending in ": "
+    size_t sends;
+  };
+  const Case cases[] = {
+      {"null is an empty page", 200, "null", "", 0},
+      {"empty array", 200, " [ ] ", "", 0},
+      {"garbage after the array is not read", 200, one + "}{ not json", "", 1},
+      {"keys matched without case", 200, R"([{"ID":"d1","Time_Ms":7,"LABEL":"x","confidence":1,"more":{}}])",
+       "", 1},
+      {"array ends within 4 MiB", 200, big + "]" + std::string(5 << 20, 'x'), "", 1},
+      {"array cut at 4 MiB", 200, big + std::string(4 << 20, ' ') + "]", "decode detections: ", 0},
+      {"204 without body", 204, "", "decode detections: ", 0},
+      {"empty body", 200, "", "decode detections: ", 0},
+      {"object, not array", 200, "{}", "decode detections: ", 0},
+      {"time as string", 200, one.substr(0, one.size() - 1) + R"(,{"id":"d2","time_ms":"8"}])",
+       "decode detections: ", 0},
+      {"time as fraction", 200, one.substr(0, one.size() - 1) + R"(,{"id":"d2","time_ms":8.5}])",
+       "decode detections: ", 0},
+      {"time with exponent", 200, one.substr(0, one.size() - 1) + R"(,{"id":"d2","time_ms":8e0}])",
+       "decode detections: ", 0},
+      {"id as number", 200, one.substr(0, one.size() - 1) + R"(,{"id":2,"time_ms":8}])",
+       "decode detections: ", 0},
+      {"unauthorised", 401, "[]", "fetch detections: HTTP 401", 0},
+      {"server error", 500, one, "fetch detections: HTTP 500", 0},
+      {"redirect without target", 300, one, "fetch detections: HTTP 300", 0},
+  };
+  const Cursor start = NewCursor("cam-1", "", kStart);
+  for (const Case& c : cases) {
+    server.Forget();
+    ServeFeed(c.status, c.body);
+    PollResult r = n.PollOnce(ctx, start);
+    if (c.error.empty()) {
+      ASSERT_FALSE(r.error) << c.name << ": " << r.error->text();
+      EXPECT_EQ(r.cursor.FromMS, c.sends ? 7 : kStart) << c.name;
+    } else {
+      ASSERT_TRUE(r.error) << c.name;
+      if (c.error.back() == ' ') {
+        EXPECT_THAT(r.error->text(), StartsWith(c.error)) << c.name;
+      } else {
+        EXPECT_EQ(r.error->text(), c.error) << c.name;
+      }
+      EXPECT_EQ(r.cursor, start) << c.name;
+    }
+    EXPECT_EQ(Hooks().size(), c.sends) << c.name;
+  }
+}
+
+TEST_F(PollTest, InvalidConfigurationSendsNothing) {
+  struct Case {
+    std::string base, camera;
+    bool destination;
+    double minimum;
+    std::string want;
+  };
+  const std::string base = server.URL();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {" \t", "cam-1", true, 0.5, "ostra_base_url is required"},
+      {"", "", false, 2, "ostra_base_url is required"},  // the first fault wins
+      {base, " ", true, 0.5, "camera_id is required"},
+      {base, "cam-1", false, 0.5, "notification destination is required"},
+      {base, "cam-1", true, 1.5, "minimum_confidence must be between 0 and 1"},
+      {base, "cam-1", true, -0.1, "minimum_confidence must be between 0 and 1"},
+      {base, "cam-1", true, nan, "minimum_confidence must be between 0 and 1"},
+  };
+  const auto hook = n.Destination;
+  const Cursor start = NewCursor("cam-1", "", kStart);
+  for (const Case& c : cases) {
+    n.OstraBaseURL = c.base;
+    n.CameraID = c.camera;
+    n.Destination = c.destination ? hook : nullptr;
+    n.MinimumConfidence = c.minimum;
+    PollResult r = n.PollOnce(ctx, start);
+    ASSERT_TRUE(r.error) << c.want;
+    EXPECT_EQ(r.error->text(), c.want);
+    EXPECT_EQ(r.cursor, start);
+  }
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+TEST_F(PollTest, FeedRequestFailures) {
+  const Cursor start = NewCursor("cam-1", "", kStart);
+  struct Case {
+    std::string base;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:notaport", "parse ostra base URL: "},
+      {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()), "fetch detections: "},
+  };
+  for (const Case& c : cases) {
+    n.OstraBaseURL = c.base;
+    PollResult r = n.PollOnce(ctx, start);
+    ASSERT_TRUE(r.error) << c.base;
+    EXPECT_THAT(r.error->text(), StartsWith(c.prefix));
+    EXPECT_EQ(r.cursor, start);
+  }
+
+  n.OstraBaseURL = server.URL();
+  platform::Context canceled;
+  canceled.Cancel();
+  PollResult r = n.PollOnce(canceled, start);
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->text(), StartsWith("fetch detections: "));
+  EXPECT_TRUE(r.error->IsCanceled());
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace notifier

@@ -1,0 +1,128 @@
+// A loopback HTTP server for the notifier's tests that records every request exactly as it
+// arrived (method, raw target, headers, body) and answers as the test says. It plays the host
+// system's feed and the delivery services, so nothing ever leaves 127.0.0.1.
+#pragma once
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace notifier::testing {
+
+struct Seen {
+  std::string method;
+  std::string target;  // path and query as sent, still percent-encoded
+  // The headers the system set, by name, without the ones the client adds on its own.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  const std::string* Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return &v;
+    }
+    return nullptr;
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+class TestServer {
+ public:
+  using Handler = std::function<Reply(const Seen&)>;
+
+  TestServer() {
+    platform::http::GlobalInit();
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(100000);
+    server_.set_payload_max_length(64 << 20);
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      Seen seen{req.method, req.target, {}, req.body};
+      for (const auto& [k, v] : req.headers) {
+        if (!Transport(k)) seen.headers.emplace_back(k, v);
+      }
+      Handler handler;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(seen);
+        handler = handler_;
+      }
+      Reply reply = handler ? handler(seen) : Reply{};
+      res.status = reply.status;
+      if (!reply.body.empty()) res.set_content(std::move(reply.body), "application/json");
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void Answer(Handler handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+  void Answer(int status, std::string body = {}) {
+    Answer([status, body](const Seen&) { return Reply{status, body}; });
+  }
+  std::vector<Seen> Requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  void Forget() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+
+ private:
+  // Headers that the HTTP client adds on its own, and httplib's pseudo-headers.
+  static bool Transport(const std::string& name) {
+    static const std::set<std::string, httplib::detail::ci> kTransport = {
+        "Host",   "User-Agent", "Accept",      "Accept-Encoding", "Content-Length", "Connection",
+        "Expect", "Keep-Alive", "REMOTE_ADDR", "REMOTE_PORT",     "LOCAL_ADDR",     "LOCAL_PORT"};
+    return kTransport.count(name) > 0;
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::vector<Seen> seen_;
+};
+
+// A loopback port on which nothing listens: bound, read back and released again.
+inline int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace notifier::testing
