@@ -11,6 +11,7 @@
 #include <rapidjson/reader.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,7 +288,15 @@ class Bench {
                      std::to_string(plugin.size()) + " trials, exit status 0"});
   }
 
-  // Feed decoding in this process, against RapidJSON's bare parse of the same bytes.
+  // CPU time of this thread: the decode's own cost, whatever else the machine runs.
+  static double ThreadSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+
+  // Feed decoding in this process (thread CPU time), against RapidJSON's bare parse of the
+  // same bytes with the same flags, which no decoder built on it can beat.
   void Decode() {
     struct Chunked final : platform::json::ByteSource {
       std::string_view data;
@@ -306,29 +315,28 @@ class Bench {
       std::vector<notifier::Detection> out;
       Chunked src;
       src.data = page;
-      auto t0 = SteadyClock::now();
+      double t0 = ThreadSeconds();
       auto err = platform::json::DecodeFirst(src, kMaxPageBytes, platform::json::TargetOf(out));
-      auto t1 = SteadyClock::now();
+      double t1 = ThreadSeconds();
       if (err || out.size() != count) {
         std::fprintf(stderr, "bench-e2e: decode failed: %s\n", err ? err->text().c_str() : "wrong count");
         return;
       }
-      ours.push_back(static_cast<double>(page.size()) / 1e6 / std::chrono::duration<double>(t1 - t0).count());
+      ours.push_back(static_cast<double>(page.size()) / 1e6 / (t1 - t0));
 
       rapidjson::Reader reader;
       rapidjson::BaseReaderHandler<> nothing;
       rapidjson::StringStream ss(page.c_str());
-      t0 = SteadyClock::now();
+      t0 = ThreadSeconds();
       reader.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag |
                    rapidjson::kParseValidateEncodingFlag>(ss, nothing);
-      t1 = SteadyClock::now();
-      floor.push_back(static_cast<double>(page.size()) / 1e6 /
-                      std::chrono::duration<double>(t1 - t0).count());
+      t1 = ThreadSeconds();
+      floor.push_back(static_cast<double>(page.size()) / 1e6 / (t1 - t0));
     }
     double fig = Median(ours);
     rows_.push_back({"5. Feed decode, 4 MiB page into detections", "MB/s", fig, Median(floor),
                      "RapidJSON SAX, no handler", ">= 300 MB/s", fig >= 300,
-                     std::to_string(count) + " detections; MB = 10^6 bytes"});
+                     std::to_string(count) + " detections; CPU time; MB = 10^6 bytes"});
   }
 
   // From the spawn to the host's receipt of the first feed request.

@@ -24,7 +24,9 @@ using SteadyClock = std::chrono::steady_clock;
 inline int ListenLoopback(httplib::Server& server, std::thread& thread) {
   int port = server.bind_to_any_port("127.0.0.1");
   thread = std::thread([&server] { server.listen_after_bind(); });
-  server.wait_until_ready();
+  // The socket listens from the bind on; wait for the accept loop so that stop() cannot come
+  // before it and be missed.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port;
 }
 
