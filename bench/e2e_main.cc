@@ -4,6 +4,8 @@
 // whether the target is met. bench/run.sh builds everything in Release and runs this.
 //
 //   bench-e2e [--quick] [--no-long] [--callgrind] [--no-pin] [--trust=bundle|ca]
+//             [--only=decode,throughput,reconnect,stop,startup,long,callgrind] [--page=N] [--reps=N]
+//             [--cycles=N]
 //
 // The benchmark's own threads (receiver, host) run on CPU 0, the client under test on CPU 1,
 // as a deployment with one plug-in per camera would keep them apart. Timings of deliveries
@@ -49,11 +51,13 @@ struct Settings {
   int reps = 3;         // repetitions of each throughput run (medians are reported)
   int trials = 15;      // repetitions of the stop and start-up timings
   size_t page = 10000;  // deliveries per throughput page
-  size_t reconnects = 100;
+  size_t reconnects = 200;
   bool long_run = true;  // memory and idle: about two minutes of real polling
   bool callgrind = false;
   bool pin = true;
-  bool bundle = true;  // trust store: system bundle plus the test CA (else the test CA alone)
+  bool bundle = true;        // trust store: system bundle plus the test CA (else the test CA alone)
+  std::string only;          // comma-separated parts to run; empty: all
+  size_t https_cycles = 10;  // of the long run, before its 4 MiB page
 };
 
 struct Row {
@@ -99,13 +103,18 @@ class Bench {
   }
 
   std::vector<Row> Run() {
-    Throughput();
-    Stop();
-    Decode();
-    StartUp();
-    if (s_.long_run) LongRun();
-    if (s_.callgrind) Callgrind();
+    if (Wanted("decode")) Decode();
+    if (Wanted("throughput")) Throughput();
+    if (Wanted("reconnect")) Reconnect();
+    if (Wanted("stop")) Stop();
+    if (Wanted("startup")) StartUp();
+    if (s_.long_run && Wanted("long")) LongRun();
+    if (s_.callgrind && Wanted("callgrind")) Callgrind();
     return rows_;
+  }
+
+  bool Wanted(const std::string& part) const {
+    return s_.only.empty() || ("," + s_.only + ",").find("," + part + ",") != std::string::npos;
   }
 
   void PrintLogsOnFailure(const std::string& log) {
@@ -213,17 +222,23 @@ class Bench {
         0.80);
     rows_.push_back({"2. TLS handshakes per HTTPS page", "connections", static_cast<double>(handshakes), 1.0,
                      "one connection", "1", handshakes == 1, ""});
+  }
 
-    // The receiver closes every connection after its answer: each delivery pays a new
-    // verified connection. Its cost is the time per delivery beyond that of a kept one.
+  // The receiver closes every connection after its answer, so each delivery pays for a new
+  // verified connection: its cost is the time per delivery beyond that over a kept connection,
+  // measured side by side with the same number of deliveries.
+  void Reconnect() {
     Receiver closing({pki_.server_cert, pki_.server_key, 1});
+    Receiver keeping({pki_.server_cert, pki_.server_key});
     std::vector<double> plugin_new, base_new;
-    double keep_plugin = 1000.0 / Median(plugin_https), keep_base = 1000.0 / Median(base_https);
+    auto per = [](const Delivery& d) { return 1000.0 / d.stats.Rate(); };
     for (int i = 0; i < s_.reps; i++) {
-      auto p = PluginPage(closing, s_.reconnects);
-      auto b = BaselinePage(closing, s_.reconnects);
-      if (p.ok) plugin_new.push_back(1000.0 / p.stats.Rate() - keep_plugin);
-      if (b.ok) base_new.push_back(1000.0 / b.stats.Rate() - keep_base);
+      auto pc = PluginPage(closing, s_.reconnects);
+      auto pk = PluginPage(keeping, s_.reconnects);
+      auto bc = BaselinePage(closing, s_.reconnects);
+      auto bk = BaselinePage(keeping, s_.reconnects);
+      if (pc.ok && pk.ok) plugin_new.push_back(per(pc) - per(pk));
+      if (bc.ok && bk.ok) base_new.push_back(per(bc) - per(bk));
     }
     double fig = Median(plugin_new);
     rows_.push_back({"2. New verified connection after receiver close", "ms", fig, Median(base_new),
@@ -394,8 +409,10 @@ class Bench {
 
     std::vector<std::string> pages;
     constexpr size_t kPerCycle = 10;
-    for (size_t k = 0; k < 10; k++)
+    const size_t cycles = s_.https_cycles;
+    for (size_t k = 0; k < cycles; k++) {
       pages.push_back(PageRange(k * kPerCycle, (k + 1) * kPerCycle, kFirstMS, true));
+    }
     size_t big_count = 0;
     // Labelled so that nothing of it matches: the cycle is all reading and decoding.
     pages.push_back(PageUpTo(kMaxPageBytes, kFirstMS + 1000000, false, &big_count));
@@ -403,26 +420,29 @@ class Bench {
     r.Reset();
     auto env = PluginEnv(r.url(), "person");
     std::string log = LogPath("long");
-    std::fprintf(stderr, "bench-e2e: long run (about two minutes): ten HTTPS cycles, a 4 MiB page, idle\n");
+    std::fprintf(stderr, "bench-e2e: long run (about two minutes): %zu HTTPS cycles, a 4 MiB page, idle\n",
+                 cycles);
     Spawned c = Spawn({s_.notifications}, env, log, cpu_);
     pid_t pid = c.pid;
 
     double anon_https = NAN, anon_page = NAN, peak_page = NAN, anon_idle = NAN;
     std::optional<long> between, minute;
     std::map<pid_t, TaskSwitches> first_sample, last_sample;
-    if (host_.WaitHeartbeat(10, 90s)) {
+    bool complete = false;
+    if (host_.WaitHeartbeat(cycles, 90s)) {
       std::this_thread::sleep_for(300ms);
       anon_https = MiB(ProcKB(pid, "smaps_rollup", "Anonymous"));
       ResetPeakRSS(pid);
-      if (host_.WaitHeartbeat(11, 15s)) {
+      if (host_.WaitHeartbeat(cycles + 1, 15s)) {
         std::this_thread::sleep_for(300ms);
         peak_page = MiB(ProcKB(pid, "status", "VmHWM"));
         anon_page = MiB(ProcKB(pid, "smaps_rollup", "Anonymous"));
         // Idle: twelve empty cycles. Between two cycles (0.5 s to 4.5 s after a heartbeat)
         // the process should not wake at all; over the minute only the ticks may wake it.
         long quiet = 0;
-        bool complete = true;
-        for (size_t k = 12; k <= 24; k++) {
+        complete = true;
+        const size_t idle_first = cycles + 2, idle_last = idle_first + 12;
+        for (size_t k = idle_first; k <= idle_last; k++) {
           auto hb = host_.WaitHeartbeat(k, 15s);
           if (!hb) {
             complete = false;
@@ -430,8 +450,8 @@ class Bench {
           }
           std::this_thread::sleep_until(*hb + 500ms);
           auto a = Switches(pid);
-          if (k == 12) first_sample = a;
-          if (k == 24) {
+          if (k == idle_first) first_sample = a;
+          if (k == idle_last) {
             last_sample = a;
             break;
           }
@@ -447,12 +467,14 @@ class Bench {
     }
     auto delivered = r.Snapshot();
     Terminate(pid, log);
-    if (delivered.count != 10 * kPerCycle) {
-      std::fprintf(stderr, "bench-e2e: long run delivered %zu of %zu\n", delivered.count, 10 * kPerCycle);
+    if (!complete || delivered.count != cycles * kPerCycle) {
+      std::fprintf(stderr, "bench-e2e: long run incomplete: %zu of %zu deliveries\n", delivered.count,
+                   cycles * kPerCycle);
+      PrintLogsOnFailure(log);
     }
 
-    rows_.push_back({"4. Private anonymous memory after 10 HTTPS cycles", "MiB", anon_https, base_anon,
-                     "curl after one HTTPS request", "<= 3 MiB", anon_https <= 3.0,
+    rows_.push_back({"4. Private anonymous memory after " + std::to_string(cycles) + " HTTPS cycles", "MiB",
+                     anon_https, base_anon, "curl after one HTTPS request", "<= 3 MiB", anon_https <= 3.0,
                      "smaps_rollup Anonymous; " + std::to_string(delivered.count) + " deliveries"});
     rows_.push_back(
         {"4. Private anonymous memory after a 4 MiB page", "MiB", anon_page, base_anon,
@@ -582,9 +604,19 @@ int Main(int argc, char** argv) {
       s.bundle = false;
     } else if (a == "--trust=bundle") {
       s.bundle = true;
+    } else if (a.rfind("--only=", 0) == 0) {
+      s.only = a.substr(7);
+    } else if (a.rfind("--page=", 0) == 0) {
+      s.page = std::stoul(a.substr(7));
+    } else if (a.rfind("--cycles=", 0) == 0) {
+      s.https_cycles = std::stoul(a.substr(9));
+    } else if (a.rfind("--reps=", 0) == 0) {
+      s.reps = std::stoi(a.substr(7));
     } else {
       std::fprintf(stderr,
-                   "usage: bench-e2e [--quick] [--no-long] [--callgrind] [--no-pin] [--trust=bundle|ca]\n");
+                   "usage: bench-e2e [--quick] [--no-long] [--callgrind] [--no-pin] [--trust=bundle|ca]\n"
+                   "                 [--only=decode,throughput,reconnect,stop,startup,long,callgrind] "
+                   "[--page=N] [--reps=N] [--cycles=N]\n");
       return 2;
     }
   }

@@ -144,7 +144,9 @@ class Host {
         }
       }
       cv_.notify_all();
-      res.set_content(page, "application/json");
+      // With the parameter the type escapes cpp-httplib's automatic compression, which would
+      // spend seconds on a 4 MiB page (brotli at its highest quality) before the first byte.
+      res.set_content(page, "application/json; charset=utf-8");
     });
     server_.Post("/api/plugin/heartbeat", [this](const httplib::Request&, httplib::Response& res) {
       auto now = SteadyClock::now();
