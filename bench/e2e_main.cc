@@ -5,7 +5,7 @@
 //
 //   bench-e2e [--quick] [--no-long] [--callgrind] [--no-pin] [--trust=bundle|ca]
 //             [--only=decode,throughput,reconnect,stop,startup,long,callgrind] [--page=N] [--reps=N]
-//             [--cycles=N]
+//             [--cycles=N] [--wrap=CMD]
 //
 // The benchmark's own threads (receiver, host) run on CPU 0, the client under test on CPU 1,
 // as a deployment with one plug-in per camera would keep them apart. Timings of deliveries
@@ -58,6 +58,7 @@ struct Settings {
   bool bundle = true;        // trust store: system bundle plus the test CA (else the test CA alone)
   std::string only;          // comma-separated parts to run; empty: all
   size_t https_cycles = 10;  // of the long run, before its 4 MiB page
+  std::string wrap;          // a command (and its arguments) to run the plug-in under
 };
 
 struct Row {
@@ -140,14 +141,26 @@ class Bench {
     return env;
   }
 
+  // The plug-in's command line: the binary, behind the --wrap command when one is given
+  // (strace -c, perf record ...), which then sees the very same runs.
+  std::vector<std::string> PluginCommand() const {
+    std::vector<std::string> argv;
+    std::istringstream words(s_.wrap);
+    for (std::string w; words >> w;) argv.push_back(w);
+    argv.push_back(s_.notifications);
+    return argv;
+  }
+
   std::string LogPath(const std::string& what) {
     return dir_ + "/" + what + "-" + std::to_string(runs_) + ".log";
   }
 
   // Ends a plug-in run the orderly way and checks that it went.
-  void Terminate(pid_t pid, const std::string& log) {
+  // Returns the CPU time the process used in all.
+  double Terminate(pid_t pid, const std::string& log) {
     kill(pid, SIGTERM);
-    auto st = WaitExit(pid, 10s);
+    double cpu = NAN;
+    auto st = WaitExit(pid, 10s, &cpu);
     if (!st) {
       std::fprintf(stderr, "bench-e2e: notifications did not stop within 10 s\n");
       KillHard(pid);
@@ -156,23 +169,30 @@ class Bench {
       std::fprintf(stderr, "bench-e2e: notifications ended with %s\n", DescribeStatus(*st).c_str());
       PrintLogsOnFailure(log);
     }
+    return cpu;
   }
 
   struct Delivery {
     Receiver::Stats stats;
     bool ok = false;
+    double cpu = NAN;  // seconds of CPU the client process used, start to end
   };
 
   // One page of `count` matching detections through the plug-in.
   Delivery PluginPage(Receiver& r, size_t count) {
-    host_.Serve({PageOf(count, kFirstMS, true)});
+    std::string page = PageOf(count, kFirstMS, true);
+    if (page.size() > kMaxPageBytes) {
+      std::fprintf(stderr, "bench-e2e: a page of %zu detections exceeds the feed limit of 4 MiB\n", count);
+      std::exit(2);
+    }
+    host_.Serve({std::move(page)});
     r.Reset(count);
     auto env = PluginEnv(r.url());
     std::string log = LogPath("notifications");
-    Spawned c = Spawn({s_.notifications}, env, log, cpu_);
+    Spawned c = Spawn(PluginCommand(), env, log, cpu_);
     bool got = r.WaitCount(count, 300s) && host_.WaitHeartbeat(1, 60s).has_value();
-    Terminate(c.pid, log);
-    Delivery d{r.Snapshot(), got};
+    double cpu = Terminate(c.pid, log);
+    Delivery d{r.Snapshot(), got, cpu};
     d.ok = got && d.stats.count == count;
     if (!d.ok) {
       std::fprintf(stderr, "bench-e2e: plug-in delivered %zu of %zu\n", d.stats.count, count);
@@ -189,9 +209,10 @@ class Bench {
     if (r.url().rfind("https:", 0) == 0) argv.push_back(trust_);
     std::string log = LogPath("baseline");
     Spawned c = Spawn(argv, {}, log, cpu_);
-    auto st = WaitExit(c.pid, 300s);
+    double cpu = NAN;
+    auto st = WaitExit(c.pid, 300s, &cpu);
     if (!st) KillHard(c.pid);
-    Delivery d{r.Snapshot(), st && DescribeStatus(*st) == "exit 0"};
+    Delivery d{r.Snapshot(), st && DescribeStatus(*st) == "exit 0", cpu};
     d.ok = d.ok && d.stats.count == count;
     if (!d.ok) PrintLogsOnFailure(log);
     return d;
@@ -201,24 +222,45 @@ class Bench {
     Receiver http({});
     Receiver https({pki_.server_cert, pki_.server_key});
     std::vector<double> plugin_http, base_http, plugin_https, base_https;
+    // CPU per delivery of each client process (its start-up and, for the plug-in, the page's
+    // decoding included): a cross-check of the rates that the machine's load hardly moves.
+    std::vector<double> cpu_plugin_http, cpu_base_http, cpu_plugin_https, cpu_base_https;
     size_t handshakes = 0;
+    const double per = 1e6 / static_cast<double>(s_.page);
     for (int i = 0; i < s_.reps; i++) {
       auto p = PluginPage(http, s_.page);
       auto b = BaselinePage(http, s_.page);
-      if (p.ok) plugin_http.push_back(p.stats.Rate());
-      if (b.ok) base_http.push_back(b.stats.Rate());
+      if (p.ok) {
+        plugin_http.push_back(p.stats.Rate());
+        cpu_plugin_http.push_back(p.cpu * per);
+      }
+      if (b.ok) {
+        base_http.push_back(b.stats.Rate());
+        cpu_base_http.push_back(b.cpu * per);
+      }
       auto ps = PluginPage(https, s_.page);
       auto bs = BaselinePage(https, s_.page);
-      if (ps.ok) plugin_https.push_back(ps.stats.Rate());
-      if (bs.ok) base_https.push_back(bs.stats.Rate());
+      if (ps.ok) {
+        plugin_https.push_back(ps.stats.Rate());
+        cpu_plugin_https.push_back(ps.cpu * per);
+      }
+      if (bs.ok) {
+        base_https.push_back(bs.stats.Rate());
+        cpu_base_https.push_back(bs.cpu * per);
+      }
       handshakes = std::max(handshakes, ps.stats.connections);
     }
     std::string n = std::to_string(s_.page);
+    auto cpu_note = [](const std::vector<double>& plugin, const std::vector<double>& base) {
+      return "client CPU per delivery " + Fmt(Median(plugin)) + " us vs " + Fmt(Median(base)) + " us";
+    };
     Add({"1. HTTP delivery rate, page of " + n, "deliveries/s", Median(plugin_http), Median(base_http),
-         "curl keep-alive loop", ">= 0.90 x baseline", std::nullopt, ""},
+         "curl keep-alive loop", ">= 0.90 x baseline", std::nullopt,
+         cpu_note(cpu_plugin_http, cpu_base_http)},
         0.90);
     Add({"2. HTTPS delivery rate, page of " + n, "deliveries/s", Median(plugin_https), Median(base_https),
-         "curl reused-TLS loop", ">= 0.80 x baseline", std::nullopt, ""},
+         "curl reused-TLS loop", ">= 0.80 x baseline", std::nullopt,
+         cpu_note(cpu_plugin_https, cpu_base_https)},
         0.80);
     rows_.push_back({"2. TLS handshakes per HTTPS page", "connections", static_cast<double>(handshakes), 1.0,
                      "one connection", "1", handshakes == 1, ""});
@@ -262,7 +304,7 @@ class Bench {
       r.SetHang(true);
       auto env = PluginEnv(r.url());
       std::string log = LogPath("stop");
-      Spawned c = Spawn({s_.notifications}, env, log, cpu_);
+      Spawned c = Spawn(PluginCommand(), env, log, cpu_);
       if (r.WaitCount(1, 30s)) {
         std::this_thread::sleep_for(20ms);  // well inside the wait for the answer
         auto t0 = SteadyClock::now();
@@ -362,7 +404,7 @@ class Bench {
       host_.Serve({});
       auto env = PluginEnv(r.url());
       std::string log = LogPath("startup");
-      Spawned c = Spawn({s_.notifications}, env, log, cpu_);
+      Spawned c = Spawn(PluginCommand(), env, log, cpu_);
       if (auto t = host_.WaitFeed(1, 10s)) plugin.push_back(Ms(*t - c.started));
       host_.WaitHeartbeat(1, 10s);
       Terminate(c.pid, log);
@@ -422,16 +464,19 @@ class Bench {
     std::string log = LogPath("long");
     std::fprintf(stderr, "bench-e2e: long run (about two minutes): %zu HTTPS cycles, a 4 MiB page, idle\n",
                  cycles);
-    Spawned c = Spawn({s_.notifications}, env, log, cpu_);
+    Spawned c = Spawn(PluginCommand(), env, log, cpu_);
     pid_t pid = c.pid;
 
-    double anon_https = NAN, anon_page = NAN, peak_page = NAN, anon_idle = NAN;
+    double anon_https = NAN, anon_page = NAN, peak_page = NAN, anon_idle = NAN, rss_before = NAN,
+           file_before = NAN;
     std::optional<long> between, minute;
     std::map<pid_t, TaskSwitches> first_sample, last_sample;
     bool complete = false;
     if (host_.WaitHeartbeat(cycles, 90s)) {
       std::this_thread::sleep_for(300ms);
       anon_https = MiB(ProcKB(pid, "smaps_rollup", "Anonymous"));
+      rss_before = MiB(ProcKB(pid, "status", "VmRSS"));
+      file_before = MiB(ProcKB(pid, "status", "RssFile"));
       ResetPeakRSS(pid);
       if (host_.WaitHeartbeat(cycles + 1, 15s)) {
         std::this_thread::sleep_for(300ms);
@@ -481,7 +526,9 @@ class Bench {
          "curl after one HTTPS request", "<= 3 MiB", anon_page <= 3.0,
          std::to_string(big_count) + " detections; " + Fmt(anon_idle) + " MiB after the idle minute"});
     rows_.push_back({"4. Peak resident memory during the 4 MiB page", "MiB", peak_page, base_hwm,
-                     "curl VmHWM", "<= 20 MiB", peak_page <= 20.0, "VmHWM, reset before the page"});
+                     "curl VmHWM", "<= 20 MiB", peak_page <= 20.0,
+                     "VmHWM, reset before the page, when VmRSS was " + Fmt(rss_before) + " MiB (" +
+                         Fmt(file_before) + " MiB file-backed)"});
     if (between && minute) {
       std::string threads;
       for (const auto& [tid, t] : last_sample) {
@@ -608,6 +655,8 @@ int Main(int argc, char** argv) {
       s.only = a.substr(7);
     } else if (a.rfind("--page=", 0) == 0) {
       s.page = std::stoul(a.substr(7));
+    } else if (a.rfind("--wrap=", 0) == 0) {
+      s.wrap = a.substr(7);
     } else if (a.rfind("--cycles=", 0) == 0) {
       s.https_cycles = std::stoul(a.substr(9));
     } else if (a.rfind("--reps=", 0) == 0) {
@@ -616,7 +665,7 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: bench-e2e [--quick] [--no-long] [--callgrind] [--no-pin] [--trust=bundle|ca]\n"
                    "                 [--only=decode,throughput,reconnect,stop,startup,long,callgrind] "
-                   "[--page=N] [--reps=N] [--cycles=N]\n");
+                   "[--page=N] [--reps=N] [--cycles=N] [--wrap=CMD]\n");
       return 2;
     }
   }

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +87,7 @@ Spawned Spawn(const std::vector<std::string>& argv, const std::map<std::string, 
   return s;
 }
 
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout, double* cpu_seconds) {
   // A pidfd becomes readable the moment the child ends: no polling delay in exit timings.
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd >= 0) {
@@ -99,16 +100,24 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
     if (n == 0) return std::nullopt;
   }
   int status = 0;
+  rusage usage{};
+  auto reaped = [&] {
+    if (cpu_seconds != nullptr) {
+      *cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return status;
+  };
   pid_t got;
   do {
-    got = waitpid(pid, &status, fd >= 0 ? 0 : WNOHANG);
+    got = wait4(pid, &status, fd >= 0 ? 0 : WNOHANG, &usage);
   } while (got < 0 && errno == EINTR);
-  if (got == pid) return status;
+  if (got == pid) return reaped();
   if (fd < 0) {
     // No pidfd (old kernel): poll the child every millisecond.
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return status;
+      if (wait4(pid, &status, WNOHANG, &usage) == pid) return reaped();
       usleep(1000);
     }
   }

@@ -27,7 +27,8 @@ Spawned Spawn(const std::vector<std::string>& argv, const std::map<std::string, 
               const std::string& stderr_path, int cpu);
 
 // Waits up to `timeout` for `pid` to end; returns its wait status, or nullopt on time-out.
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout);
+// `cpu_seconds`, when given, receives the user plus system time the child used.
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout, double* cpu_seconds = nullptr);
 // SIGKILL and reap; for children that outstay their welcome.
 void KillHard(pid_t pid);
 // "exit 0", "signal 9".

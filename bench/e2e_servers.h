@@ -53,7 +53,8 @@ class Receiver {
       std::unique_lock lock(mu_);
       times_.push_back(now);
       ports_.insert(req.remote_port);
-      cv_.notify_all();
+      // Only the awaited count wakes the benchmark's thread, which shares the CPU with us.
+      if (times_.size() >= awaited_) cv_.notify_all();
       if (hang_) {
         // Held until the test releases it; the client is expected to give up first.
         cv_.wait(lock, [this] { return !hang_; });
@@ -87,7 +88,10 @@ class Receiver {
   }
   bool WaitCount(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return times_.size() >= n; });
+    awaited_ = n;
+    bool ok = cv_.wait_for(lock, timeout, [&] { return times_.size() >= n; });
+    awaited_ = 1;
+    return ok;
   }
 
   struct Stats {
@@ -122,6 +126,7 @@ class Receiver {
   std::vector<SteadyClock::time_point> times_;
   std::set<int> ports_;
   bool hang_ = false;
+  size_t awaited_ = 1;
 };
 
 // The host's plug-in API: GET of the feed answers the scripted pages in turn, then "[]";

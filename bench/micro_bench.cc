@@ -3,6 +3,9 @@
 // formatting a log line. Run them through bench/run.sh (Release build) for figures that mean
 // something; they are never part of the test suite.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <chrono>
@@ -108,6 +111,36 @@ void BM_SignBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_SignBody);
+
+// The same MAC with the algorithm fetched once per process instead of by name on every call,
+// which is what the one-shot HMAC() does in OpenSSL 3: the measure of what that lookup costs.
+void BM_SignBodyFetchedOnce(benchmark::State& state) {
+  const std::string body =
+      *platform::json::Marshal(bench::MessageFor(bench::MakeDetection(42, kFirstMS, true)));
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                               OSSL_PARAM_construct_end()};
+  for (auto _ : state) {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(bench::kSecret.data()), bench::kSecret.size(),
+                 params);
+    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    EVP_MAC_final(ctx, out, &len, sizeof out);
+    EVP_MAC_CTX_free(ctx);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string sig(2 * len, '0');
+    for (size_t i = 0; i < len; i++) {
+      sig[2 * i] = kHex[out[i] >> 4];
+      sig[2 * i + 1] = kHex[out[i] & 0x0f];
+    }
+    benchmark::DoNotOptimize(sig.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SignBodyFetchedOnce);
 
 // A "poll" warning line as a failed delivery writes it: local time, quoted error text.
 void BM_FormatLogLine(benchmark::State& state) {
