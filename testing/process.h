@@ -22,7 +22,7 @@ namespace testing_support {
 struct ExitStatus {
   bool exited = false;  // ended through exit(); `code` is valid
   int code = -1;
-  int signal = 0;       // the signal that ended it, when !exited
+  int signal = 0;  // the signal that ended it, when !exited
 
   bool operator==(const ExitStatus&) const = default;
   static ExitStatus Code(int code) { return {true, code, 0}; }
@@ -33,9 +33,9 @@ struct ExitStatus {
 class Process {
  public:
   struct Options {
-    std::string path;                         // the binary
-    std::vector<std::string> args;            // after argv[0] (which is `path`)
-    std::map<std::string, std::string> env;   // the whole environment; nothing is inherited
+    std::string path;                        // the binary
+    std::vector<std::string> args;           // after argv[0] (which is `path`)
+    std::map<std::string, std::string> env;  // the whole environment; nothing is inherited
   };
 
   // Starts the child with stdin from /dev/null, stdout and stderr into files of its own, every

@@ -1,10 +1,11 @@
-// A small HTTP client over libcurl for this system's needs: one request at a time per client,
-// keep-alive and TLS session reuse between requests, an optional overall time limit, the
-// proxy variables (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, upper and lower case), redirects as a
-// browser-like standard client follows them (at most 10; 301/302/303 turn a POST into a GET
-// without body; 307/308 keep both; http and https only; "Authorization" never goes to
-// another host), TLS verified against the system trust store, and cancellation through the
-// process's Context that aborts a request in flight at once.
+// A small HTTP client over libcurl for this system's needs: keep-alive and TLS session reuse
+// between requests, an optional overall time limit (connection, redirects and body together),
+// the proxy variables (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, upper case first, then lower case;
+// HTTPS through CONNECT; localhost and loopback addresses always go direct), redirects as
+// standard clients follow them (at most 10; 301/302/303 turn a POST into a GET without body;
+// 307/308 keep both; http and https only; "Authorization" never goes to another host or
+// port), TLS verified against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR when set),
+// and cancellation through the process's Context that aborts a request in flight at once.
 //
 // No error text carries a URL password or a header value.
 //

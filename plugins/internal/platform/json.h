@@ -8,8 +8,12 @@
 //
 // Reading (over RapidJSON's SAX reader): keys match fields exactly, else under simple case
 // folding; unknown keys are skipped whole; the last repeated key wins; null leaves a field as
-// it was; a wrong JSON type (a fraction, an exponent or an out-of-range number for an integer
-// field included) fails the whole document; invalid UTF-8 inside strings becomes U+FFFD.
+// it was (a null at the top leaves the whole destination, a null array element is a zero
+// value); a JSON array replaces a vector's contents; a wrong JSON type (a fraction, an exponent
+// or an out-of-range number for an integer field included) fails the whole document; invalid
+// UTF-8 inside strings becomes U+FFFD. Errors are short lower-case sentences that never quote
+// the input ("unexpected end of JSON input", "invalid character at offset 17: ...",
+// "cannot decode string into int64 field \"time_ms\"").
 //
 // A record type T takes part by providing, in its own namespace (found by ADL):
 //   void WriteJSON(platform::json::Writer& w, const T& v);     // to be written
@@ -18,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,10 +74,10 @@ Result<std::string> Marshal(const T& value) {
 // The description of one record's fields while it is read. Internals are the decoder's.
 class Fields {
  public:
-  void String(std::string_view key, std::string& field);
-  void Int64(std::string_view key, int64_t& field);
-  void Double(std::string_view key, double& field);
-  void Bool(std::string_view key, bool& field);
+  void String(std::string_view key, std::string& field) { Add({key, Type::kString, &field}); }
+  void Int64(std::string_view key, int64_t& field) { Add({key, Type::kInt64, &field}); }
+  void Double(std::string_view key, double& field) { Add({key, Type::kDouble, &field}); }
+  void Bool(std::string_view key, bool& field) { Add({key, Type::kBool, &field}); }
   template <class T>
   void Object(std::string_view key, T& field);
   template <class T>
@@ -96,7 +101,12 @@ class Fields {
   size_t count = 0;
 
  private:
-  void Add(const Field& f);
+  // The table is sized for the records of this system; a record with more fields is a
+  // programming error that must not pass silently.
+  void Add(const Field& f) {
+    if (count == kMaxFields) std::abort();
+    fields[count++] = f;
+  }
 };
 
 template <class T>
@@ -116,7 +126,8 @@ void Fields::Array(std::string_view key, std::vector<T>& field) {
        [](void* v) { static_cast<std::vector<T>*>(v)->clear(); }});
 }
 
-// A pull source of bytes (an HTTP body). Read returns 0 at the end.
+// A pull source of bytes (an HTTP body). Read returns as soon as some bytes are there, 0 at the
+// end; its error becomes the cause of the decode error, so a cancellation stays recognisable.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -145,7 +156,8 @@ Target TargetOf(std::vector<T>& list) {
 // Decodes a whole document: one value, surrounded by nothing but white space.
 Status DecodeDocument(std::string_view text, const Target& dest);
 // Decodes the first value of a stream, reading at most `limit` bytes (the stream is treated as
-// ending there); what follows the value is never read.
+// ending there); what follows the value is never parsed. Reads go through a 64 KiB buffer, so
+// up to that much beyond the value may be taken from the source (never past `limit`).
 Status DecodeFirst(ByteSource& source, size_t limit, const Target& dest);
 
 template <class T>

@@ -67,8 +67,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   localtime_r(&tt, &tm);
 
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   std::string out(buf, static_cast<size_t>(n));
   long offset = tm.tm_gmtoff;
   // RFC 3339 offsets carry minutes only; a zone with a seconds part (old local mean times)

@@ -33,25 +33,25 @@ TEST(LogTest, ValueQuoting) {
       {"a b", R"("a b")"},
       {"k=v", R"("k=v")"},
       {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(C:\dir)", R"(C:\dir)"},                    // a backslash alone stays bare
-      {R"(a\ "b")", R"("a\\ \"b\"")"},               // ...but is escaped once quoting is needed
+      {R"(C:\dir)", R"(C:\dir)"},       // a backslash alone stays bare
+      {R"(a\ "b")", R"("a\\ \"b\"")"},  // ...but is escaped once quoting is needed
       {"line\nbreak", R"("line\nbreak")"},
       {"tab\there", R"("tab\there")"},
       {"bell\a", R"("bell\a")"},
       {"vt\v", R"("vt\v")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"esc\x1b", R"("esc\x1b")"},
-      {"del\x7f", "del\x7f"},                        // 0x7F alone does not ask for quotes
-      {"del\x7f ", R"("del\x7f ")"},                 // ...but is escaped inside them
-      {"caf\xc3\xa9", "caf\xc3\xa9"},                // printable non-ASCII stays as it is
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},      // U+1F600 outside the BMP, printable
-      {"bad\xff", R"("bad\xff")"},                   // invalid UTF-8
-      {"cut\xe2\x82", R"("cut\xe2\x82")"},           // truncated sequence
-      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},           // U+00A0 is white space
-      {"ls\xe2\x80\xa8", R"("ls\u2028")"},           // U+2028 is white space
-      {"zw\xe2\x80\x8b", R"("zw\u200b")"},           // U+200B is not printable
+      {"del\x7f", "del\x7f"},                         // 0x7F alone does not ask for quotes
+      {"del\x7f ", R"("del\x7f ")"},                  // ...but is escaped inside them
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                 // printable non-ASCII stays as it is
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},       // U+1F600 outside the BMP, printable
+      {"bad\xff", R"("bad\xff")"},                    // invalid UTF-8
+      {"cut\xe2\x82", R"("cut\xe2\x82")"},            // truncated sequence
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},            // U+00A0 is white space
+      {"ls\xe2\x80\xa8", R"("ls\u2028")"},            // U+2028 is white space
+      {"zw\xe2\x80\x8b", R"("zw\u200b")"},            // U+200B is not printable
       {"tag\xf3\xa0\x80\x81", R"("tag\U000e0001")"},  // U+E0001 is not printable
-      {"rep\xef\xbf\xbd", "rep\xef\xbf\xbd"},        // a real U+FFFD is a printable character
+      {"rep\xef\xbf\xbd", "rep\xef\xbf\xbd"},         // a real U+FFFD is a printable character
       {"OSTRA base URL, camera, state directory, and supported provider are required",
        R"("OSTRA base URL, camera, state directory, and supported provider are required")"},
   };
@@ -135,7 +135,8 @@ TEST(LogTest, ConcurrentRecordsStayWholeLines) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
       writers.emplace_back([&logger, w] {
-        for (int i = 0; i < 200; ++i) logger.Warn("poll", "writer " + std::to_string(w) + " record " + std::to_string(i));
+        for (int i = 0; i < 200; ++i)
+          logger.Warn("poll", "writer " + std::to_string(w) + " record " + std::to_string(i));
       });
     }
     for (auto& t : writers) t.join();

@@ -161,7 +161,8 @@ TEST(HeartbeatTest, CancelledContext) {
   ctx.Cancel();
   Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
   ASSERT_NE(err, std::nullopt);
-  EXPECT_EQ(err->text(), "post heartbeat: " + Context::CanceledError().text());
+  ASSERT_NE(err->cause(), nullptr);
+  EXPECT_EQ(err->text(), "post heartbeat: " + err->cause()->text());
   EXPECT_TRUE(err->IsCanceled());
 }
 

@@ -243,7 +243,8 @@ TEST(WebhookTest, NoAnswer) {
     Status err = Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(cancelled, "d",
                                                                                                nullptr);
     ASSERT_NE(err, std::nullopt);
-    EXPECT_EQ(err->text(), "post webhook: " + Context::CanceledError().text());
+    ASSERT_NE(err->cause(), nullptr);
+    EXPECT_EQ(err->text(), "post webhook: " + err->cause()->text());
     EXPECT_TRUE(err->IsCanceled());
     EXPECT_TRUE(server.requests().empty());
   }

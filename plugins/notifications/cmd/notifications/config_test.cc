@@ -17,10 +17,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr char kConfigError[] = "OSTRA base URL, camera, state directory, and supported provider are required";
+constexpr char kConfigError[] =
+    "OSTRA base URL, camera, state directory, and supported provider are required";
 
 // An environment that remembers every variable asked for, in order.
 struct FakeEnv {
+  explicit FakeEnv(std::map<std::string, std::string> v) : vars(std::move(v)) {}
   std::map<std::string, std::string> vars;
   std::vector<std::string> reads;
 
@@ -41,8 +43,9 @@ std::map<std::string, std::string> Required(std::string provider) {
 }
 
 TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
-  const std::vector<std::string> common = {"OSTRA_BASE_URL", "OSTRA_API_TOKEN", "CAMERA_ID", "CAMERA_NAME", "SOURCE",
-                                           "LABELS", "OSTRA_PLUGIN_STATE_DIR", "MINIMUM_CONFIDENCE", "PROVIDER"};
+  const std::vector<std::string> common = {
+      "OSTRA_BASE_URL", "OSTRA_API_TOKEN",        "CAMERA_ID",          "CAMERA_NAME", "SOURCE",
+      "LABELS",         "OSTRA_PLUGIN_STATE_DIR", "MINIMUM_CONFIDENCE", "PROVIDER"};
   struct Case {
     std::string provider;
     std::vector<std::string> provider_vars;

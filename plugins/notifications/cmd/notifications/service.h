@@ -23,8 +23,8 @@ inline constexpr std::string_view kHealthActive = "notification delivery active"
 inline constexpr std::string_view kHealthFailed = "notification delivery failed; check support logs";
 
 struct Options {
-  std::chrono::nanoseconds period = std::chrono::seconds(5);           // poll ticker
-  std::chrono::milliseconds lookback = std::chrono::seconds(60);       // a fresh cursor starts here
+  std::chrono::nanoseconds period = std::chrono::seconds(5);          // poll ticker
+  std::chrono::milliseconds lookback = std::chrono::seconds(60);      // a fresh cursor starts here
   std::chrono::milliseconds host_timeout = std::chrono::seconds(20);  // per host request
   Clock* clock = &SteadyClock::Instance();
   // Where the configuration comes from; unset means the process environment.
@@ -44,8 +44,8 @@ int Run(const Options& options = {});
 // cursor it last wrote and is the only writer of the cursor file.
 class PollLoop {
  public:
-  PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::string cursor_path, notifier::Cursor cursor,
-           platform::log::Logger& logger);
+  PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::string cursor_path,
+           notifier::Cursor cursor, platform::log::Logger& logger);
 
   // One cycle: poll, store the cursor when it moved, log a failure, heartbeat.
   void Cycle(const platform::Context& ctx);

@@ -25,14 +25,15 @@ namespace {
 using service_test::FakeHost;
 using service_test::Receiver;
 using service_test::Seen;
-using testing_support::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::Eventually;
 
 constexpr char kCamera[] = "cam-1";
 
 int64_t NowMS() {
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string ReadFile(const std::string& path) {
@@ -166,31 +167,33 @@ TEST_F(ServiceTest, FailedDeliveryStoresProgressAndIsRetriedUnderTheSameID) {
   std::vector<std::string> lines = svc.LogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(PollError(lines[0]), "\"post webhook: HTTP 500\"");
-  EXPECT_THAT(ReadFile(CursorPath()), HasSubstr(R"("from_ms":)" + std::to_string(t + 2) + R"(,"after_id":"d3"})"));
+  EXPECT_THAT(ReadFile(CursorPath()),
+              HasSubstr(R"("from_ms":)" + std::to_string(t + 2) + R"(,"after_id":"d3"})"));
 }
 
 TEST_F(ServiceTest, FailedSaveIsReportedInsteadOfThePollAndTheCursorIsKept) {
-  // The state directory lies below a regular file, so no cursor can ever be written.
-  std::ofstream(dir_.Join("blocker")) << "x";
   std::map<std::string, std::string> env = Env();
   env["OSTRA_PLUGIN_STATE_DIR"] = dir_.Join("blocker/state");
+  RunningService svc(dir_, env);
+  // Once the (fresh) cursor is loaded, a regular file takes the place of a directory on the
+  // state path, so that no cursor can be written from then on.
+  ASSERT_TRUE(Eventually([&] { return !host_.Heartbeats().empty(); }));
+  std::ofstream(dir_.Join("blocker")) << "x";
   int64_t t = NowMS() - 5000;
+  receiver_.Script({200, 500});  // next cycle: d1 accepted, d2 fails: the poll moved and failed
   host_.Add({"d1", t, "person", 0.9, ""});
   host_.Add({"d2", t + 1, "person", 0.9, ""});
-  receiver_.Script({200, 500});  // first cycle: d1 accepted, d2 fails: the poll moved and failed
-
-  RunningService svc(dir_, env);
-  ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return receiver_.Deliveries().size() >= 4; }));
   EXPECT_EQ(svc.Stop(), kExitStopped);
 
-  // Both cycles started from the loaded cursor: the move was never held.
-  std::vector<Seen> feed = host_.FeedRequests();
-  ASSERT_GE(feed.size(), 2u);
-  EXPECT_FALSE(feed[1].HasParam("after_id"));
-  EXPECT_EQ(feed[1].Param("from"), feed[0].Param("from"));
+  // Every cycle started from the loaded cursor: the moves were never held.
+  for (const Seen& r : host_.FeedRequests()) {
+    EXPECT_FALSE(r.HasParam("after_id"));
+    EXPECT_EQ(r.Param("from"), host_.FeedRequests()[0].Param("from"));
+  }
   std::vector<Seen> d = receiver_.Deliveries();
-  ASSERT_GE(d.size(), 3u);
   EXPECT_EQ(d[2].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
+  EXPECT_EQ(d[3].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
 
   std::vector<std::string> lines = svc.LogLines();
   ASSERT_GE(lines.size(), 2u);
@@ -200,7 +203,7 @@ TEST_F(ServiceTest, FailedSaveIsReportedInsteadOfThePollAndTheCursorIsKept) {
     EXPECT_THAT(*err, HasSubstr("cursor")) << line;
     EXPECT_THAT(*err, Not(HasSubstr("HTTP 500"))) << line;
   }
-  EXPECT_EQ(host_.Heartbeats()[0].body,
+  EXPECT_EQ(host_.Heartbeats().back().body,
             R"({"ready":false,"health":"notification delivery failed; check support logs"})");
 }
 

@@ -35,7 +35,8 @@ void DefaultDisposition() {
 
 platform::Status SignalWatch::Start(platform::Context& ctx) {
   sigset_t set = WatchedSignals();
-  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return platform::Error::System("block signals: " + platform::ErrnoText(rc), rc);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+    return platform::Error::System("block signals: " + platform::ErrnoText(rc), rc);
   blocked_ = true;
   DefaultDisposition();
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);

@@ -7,16 +7,15 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "platform/json.h"
+#include "testing/loopback.h"
 
 namespace service_test {
 
@@ -39,40 +38,9 @@ struct Seen {
   }
 };
 
-// An HTTP server on 127.0.0.1, on a port of the kernel's choosing, running on its own thread.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1000000);
-  }
-  virtual ~LoopbackServer() { Stop(); }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- protected:
-  // Derived classes register their handlers, then call Listen().
-  void Listen() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
-  }
-  void Stop() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-  static Seen Record(const httplib::Request& req) {
-    return Seen{req.method, req.path, req.body, req.params, req.headers};
-  }
-
-  httplib::Server server_;
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
+inline Seen Record(const httplib::Request& req) {
+  return Seen{req.method, req.path, req.body, req.params, req.headers};
+}
 
 struct FeedDetection {
   std::string id;
@@ -82,26 +50,29 @@ struct FeedDetection {
   std::string source;
 };
 
-class FakeHost : public LoopbackServer {
+class FakeHost {
  public:
   explicit FakeHost(std::string camera) : camera_(std::move(camera)) {
-    server_.Get("/api/plugin/detections/" + camera_, [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      feed_.push_back(Record(req));
-      if (feed_status_ != 200) {
-        res.status = feed_status_;
-        return;
-      }
-      res.set_content(PageLocked(req), "application/json");
-    });
-    server_.Post("/api/plugin/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      heartbeats_.push_back(Record(req));
-      res.status = heartbeat_status_;
-    });
-    Listen();
+    server_.server().Get("/api/plugin/detections/" + camera_,
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           std::lock_guard lock(mu_);
+                           feed_.push_back(Record(req));
+                           if (feed_status_ != 200) {
+                             res.status = feed_status_;
+                             return;
+                           }
+                           res.set_content(PageLocked(req), "application/json");
+                         });
+    server_.server().Post("/api/plugin/heartbeat",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard lock(mu_);
+                            heartbeats_.push_back(Record(req));
+                            res.status = heartbeat_status_;
+                          });
+    server_.Start();
   }
-  ~FakeHost() override { Stop(); }
+
+  std::string url() const { return server_.base_url(); }
 
   void Add(FeedDetection d) {
     std::lock_guard lock(mu_);
@@ -134,11 +105,13 @@ class FakeHost : public LoopbackServer {
     size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 100;
     std::vector<FeedDetection> page;
     for (const auto& d : detections_) {
-      bool after_position = after.empty() ? d.time_ms >= from : std::tie(d.time_ms, d.id) > std::tie(from, after);
+      bool after_position =
+          after.empty() ? d.time_ms >= from : std::tie(d.time_ms, d.id) > std::tie(from, after);
       if (after_position && (source.empty() || d.source == source)) page.push_back(d);
     }
-    std::sort(page.begin(), page.end(),
-              [](const auto& a, const auto& b) { return std::tie(a.time_ms, a.id) < std::tie(b.time_ms, b.id); });
+    std::sort(page.begin(), page.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.time_ms, a.id) < std::tie(b.time_ms, b.id);
+    });
     if (page.size() > limit) page.resize(limit);
     platform::json::Writer w;
     w.BeginArray();
@@ -167,41 +140,37 @@ class FakeHost : public LoopbackServer {
   int heartbeat_status_ = 200;
   std::vector<Seen> feed_;
   std::vector<Seen> heartbeats_;
+  testing_support::LoopbackServer server_;  // last: stops before the members above go away
 };
 
 // A webhook endpoint at "/hook". Answers with the scripted statuses in turn, then with the
-// default status; kHang holds the request unanswered until the receiver goes away.
-class Receiver : public LoopbackServer {
+// default status; kHang holds the request unanswered until the receiver stops.
+class Receiver {
  public:
   static constexpr int kHang = -1;
 
   Receiver() {
-    server_.Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      deliveries_.push_back(Record(req));
-      int status = default_status_;
-      if (!script_.empty()) {
-        status = script_.front();
-        script_.pop_front();
+    server_.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
+      int status;
+      {
+        std::lock_guard lock(mu_);
+        deliveries_.push_back(Record(req));
+        status = default_status_;
+        if (!script_.empty()) {
+          status = script_.front();
+          script_.pop_front();
+        }
       }
       if (status == kHang) {
-        released_cv_.wait(lock, [this] { return released_; });
+        server_.Hold();
         status = 503;
       }
       res.status = status;
     });
-    Listen();
-  }
-  ~Receiver() override {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    released_cv_.notify_all();
-    Stop();
+    server_.Start();
   }
 
-  std::string hook_url() const { return url() + "/hook"; }
+  std::string hook_url() const { return server_.URL("/hook"); }
   void Script(std::vector<int> statuses) {
     std::lock_guard lock(mu_);
     script_.assign(statuses.begin(), statuses.end());
@@ -217,11 +186,11 @@ class Receiver : public LoopbackServer {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
   std::deque<int> script_;
   int default_status_ = 200;
   std::vector<Seen> deliveries_;
+  // Last, so that it stops (and its handlers end) before the members above go away.
+  testing_support::LoopbackServer server_;
 };
 
 }  // namespace service_test

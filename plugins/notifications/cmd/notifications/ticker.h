@@ -25,7 +25,9 @@ class Clock {
 class SteadyClock final : public Clock {
  public:
   time_point Now() override { return std::chrono::steady_clock::now(); }
-  bool WaitUntil(const platform::Context& ctx, time_point deadline) override { return ctx.WaitUntil(deadline); }
+  bool WaitUntil(const platform::Context& ctx, time_point deadline) override {
+    return ctx.WaitUntil(deadline);
+  }
   static SteadyClock& Instance();
 };
 

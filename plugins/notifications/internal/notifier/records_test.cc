@@ -13,7 +13,6 @@
 namespace notifier {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(MessageText, NamesCameraLabelAndRoundedPercentage) {

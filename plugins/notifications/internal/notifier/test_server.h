@@ -13,11 +13,11 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/http.h"
+#include "testing/loopback.h"
 
 namespace notifier::testing {
 
@@ -47,9 +47,8 @@ class TestServer {
 
   TestServer() {
     platform::http::GlobalInit();
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(100000);
-    server_.set_payload_max_length(64 << 20);
+    httplib::Server& server = loopback_.server();
+    server.set_payload_max_length(64 << 20);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Seen seen{req.method, req.target, {}, req.body};
       for (const auto& [k, v] : req.headers) {
@@ -65,19 +64,14 @@ class TestServer {
       res.status = reply.status;
       if (!reply.body.empty()) res.set_content(std::move(reply.body), "application/json");
     };
-    server_.Get(".*", handle);
-    server_.Post(".*", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~TestServer() {
-    server_.stop();
-    thread_.join();
+    server.Get(".*", handle);
+    server.Post(".*", handle);
+    loopback_.Start();
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return loopback_.base_url(); }
 
   void Answer(Handler handler) {
     std::lock_guard lock(mu_);
@@ -104,12 +98,10 @@ class TestServer {
     return kTransport.count(name) > 0;
   }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<Seen> seen_;
+  testing_support::LoopbackServer loopback_;  // last: stops before the records go
 };
 
 // A loopback port on which nothing listens: bound, read back and released again.
