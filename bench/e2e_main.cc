@@ -70,6 +70,7 @@ struct Row {
   std::string goal;
   std::optional<bool> pass;  // nullopt: informational
   std::string note;
+  std::optional<double> ratio{};  // when set, instead of figure / baseline
 };
 
 double Median(std::vector<double> v) {
@@ -225,6 +226,7 @@ class Bench {
     // CPU per delivery of each client process (its start-up and, for the plug-in, the page's
     // decoding included): a cross-check of the rates that the machine's load hardly moves.
     std::vector<double> cpu_plugin_http, cpu_base_http, cpu_plugin_https, cpu_base_https;
+    std::vector<double> ratio_http, ratio_https;
     size_t handshakes = 0;
     const double per = 1e6 / static_cast<double>(s_.page);
     for (int i = 0; i < s_.reps; i++) {
@@ -248,6 +250,8 @@ class Bench {
         base_https.push_back(bs.stats.Rate());
         cpu_base_https.push_back(bs.cpu * per);
       }
+      if (p.ok && b.ok) ratio_http.push_back(p.stats.Rate() / b.stats.Rate());
+      if (ps.ok && bs.ok) ratio_https.push_back(ps.stats.Rate() / bs.stats.Rate());
       handshakes = std::max(handshakes, ps.stats.connections);
     }
     std::string n = std::to_string(s_.page);
@@ -257,11 +261,11 @@ class Bench {
     Add({"1. HTTP delivery rate, page of " + n, "deliveries/s", Median(plugin_http), Median(base_http),
          "curl keep-alive loop", ">= 0.90 x baseline", std::nullopt,
          cpu_note(cpu_plugin_http, cpu_base_http)},
-        0.90);
+        ratio_http, 0.90);
     Add({"2. HTTPS delivery rate, page of " + n, "deliveries/s", Median(plugin_https), Median(base_https),
          "curl reused-TLS loop", ">= 0.80 x baseline", std::nullopt,
          cpu_note(cpu_plugin_https, cpu_base_https)},
-        0.80);
+        ratio_https, 0.80);
     rows_.push_back({"2. TLS handshakes per HTTPS page", "connections", static_cast<double>(handshakes), 1.0,
                      "one connection", "1", handshakes == 1, ""});
   }
@@ -289,8 +293,11 @@ class Bench {
   }
 
   // A row whose goal is a ratio to its baseline.
-  void Add(Row r, double min_ratio) {
-    if (r.figure && r.baseline && *r.baseline > 0) r.pass = *r.figure / *r.baseline >= min_ratio;
+  // The ratio is the median of the ratios of runs made back to back, which the machine's
+  // changing load moves far less than the ratio of the two medians.
+  void Add(Row r, const std::vector<double>& pair_ratios, double min_ratio) {
+    r.ratio = Median(pair_ratios);
+    r.pass = !std::isnan(*r.ratio) && *r.ratio >= min_ratio;
     rows_.push_back(std::move(r));
   }
 
@@ -547,6 +554,30 @@ class Bench {
     }
   }
 
+  // A line of callgrind_annotate's inclusive listing that names a function below the cycle
+  // itself (the frames above it are 100% by construction; bare addresses say nothing).
+  static bool IsContributor(const std::string& line) {
+    if (line.find("%)") == std::string::npos || line.find("???:0x") != std::string::npos) return false;
+    for (const char* frame :
+         {"(below main)", "libc-start", ":main ", "service::Run(", "PollLoop::Cycle(", "ld-linux"}) {
+      if (line.find(frame) != std::string::npos) return false;
+    }
+    return true;
+  }
+
+  // Drops the "???:" and "[/path/to/object]" decoration and long argument lists.
+  static std::string Shorten(std::string line) {
+    if (size_t at = line.find("???:"); at != std::string::npos) line.erase(at, 4);
+    if (size_t at = line.rfind(" ["); at != std::string::npos) {
+      size_t slash = line.rfind('/');
+      std::string object = slash != std::string::npos && slash > at ? line.substr(slash + 1) : "";
+      if (!object.empty() && object.back() == ']') object.pop_back();
+      line = line.substr(0, at) + (object.empty() ? "" : "  [" + object + "]");
+    }
+    if (line.size() > 160) line = line.substr(0, 157) + "...";
+    return line;
+  }
+
   // Instructions of idle cycles under callgrind, with the biggest contributors.
   void Callgrind() {
     host_.Serve({});
@@ -593,9 +624,8 @@ class Bench {
           if (ch >= '0' && ch <= '9') digits += ch;
         }
         if (!digits.empty()) total = std::stod(digits);
-      } else if (line.find('(') != std::string::npos && line.find(':') != std::string::npos &&
-                 top.size() < 25 && !std::isnan(total)) {
-        top.push_back(line);
+      } else if (!std::isnan(total) && top.size() < 20 && IsContributor(line)) {
+        top.push_back(Shorten(line));
       }
     }
     callgrind_top_ = top;
@@ -625,7 +655,9 @@ void PrintTable(const std::vector<Row>& rows) {
     std::string fig = r.figure ? Fmt(*r.figure) + " " + r.unit : "n/a";
     std::string base = r.baseline ? Fmt(*r.baseline) + " " + r.unit : "-";
     if (!r.baseline_what.empty() && r.baseline) base += " (" + r.baseline_what + ")";
-    std::string ratio = r.figure && r.baseline && *r.baseline != 0 ? Fmt(*r.figure / *r.baseline) : "-";
+    std::string ratio = r.ratio                                      ? Fmt(*r.ratio)
+                        : r.figure && r.baseline && *r.baseline != 0 ? Fmt(*r.figure / *r.baseline)
+                                                                     : "-";
     std::string result = !r.pass ? "info" : *r.pass ? "pass" : "short";
     std::string target = r.target + (r.note.empty() ? "" : " [" + r.note + "]");
     std::printf("| %s | %s | %s | %s | %s | %s |\n", target.c_str(), fig.c_str(), base.c_str(), ratio.c_str(),
