@@ -17,6 +17,7 @@
 #include "notifier/notifier.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/url.h"
 #include "sidecar/sidecar.h"
 
 namespace {
@@ -141,6 +142,17 @@ void BM_SignBodyFetchedOnce(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_SignBodyFetchedOnce);
+
+// One parse of a webhook URL; a delivery parses its target three times (the webhook's check,
+// the request builder and the client).
+void BM_ParseURL(benchmark::State& state) {
+  const std::string url = "https://hooks.example.com:8443/notify/front-door?team=ops";
+  for (auto _ : state) {
+    auto u = platform::url::Parse(url);
+    benchmark::DoNotOptimize(u.ok());
+  }
+}
+BENCHMARK(BM_ParseURL);
 
 // A "poll" warning line as a failed delivery writes it: local time, quoted error text.
 void BM_FormatLogLine(benchmark::State& state) {
