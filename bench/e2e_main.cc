@@ -694,11 +694,11 @@ int Main(int argc, char** argv) {
     } else if (a.rfind("--reps=", 0) == 0) {
       s.reps = std::stoi(a.substr(7));
     } else {
-      std::fprintf(stderr,
+      std::fprintf(a == "--help" ? stdout : stderr,
                    "usage: bench-e2e [--quick] [--no-long] [--callgrind] [--no-pin] [--trust=bundle|ca]\n"
                    "                 [--only=decode,throughput,reconnect,stop,startup,long,callgrind] "
                    "[--page=N] [--reps=N] [--cycles=N] [--wrap=CMD]\n");
-      return 2;
+      return a == "--help" ? 0 : 2;
     }
   }
   // A receiver writing to a connection the client already dropped must not end the benchmark.
