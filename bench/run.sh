@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them: the micro benchmarks (Google Benchmark), then
+# the end-to-end table of the performance targets. Arguments go to bench-e2e:
+#   --quick       one repetition, five timing trials, no long run (about a minute)
+#   --no-long     skip the two-minute memory and idle run
+#   --callgrind   add the instruction count of an idle cycle (valgrind; a few minutes)
+#   --no-pin      do not pin the servers to CPU 0 and the client to CPU 1
+#   --trust=ca    trust store of the test CA alone instead of the system bundle plus it
+#   --only=PARTS  decode,throughput,reconnect,stop,startup,long,callgrind (comma-separated)
+#   --reps=N      throughput pairs (default 5); --page=N deliveries per page (default 10000)
+# Environment: BUILD_DIR (default build-bench), CXX (default g++), MICRO=0 to skip the micro
+# benchmarks, E2E=0 to skip the end-to-end run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build-bench}
+# Release at -O2, the level distributions build with (and g++ 12 at -O3 reports a false
+# -Wrestrict overlap in std::string concatenation).
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DNOTIFY_TESTS=OFF -DNOTIFY_BENCH=ON >/dev/null
+ninja -C "$build" -j2 bench_micro bench-e2e
+if [ "${MICRO:-1}" != 0 ]; then
+  "$build/bench/bench_micro" --benchmark_min_time=0.5
+fi
+if [ "${E2E:-1}" != 0 ]; then
+  echo
+  "$build/bench/bench-e2e" "$@"
+fi
