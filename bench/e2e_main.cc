@@ -10,6 +10,7 @@
 // The benchmark's own threads (receiver, host) run on CPU 0, the client under test on CPU 1,
 // as a deployment with one plug-in per camera would keep them apart. Timings of deliveries
 // are the receiver's timestamps of the first and the last POST of a page.
+#include <deque>
 #include <rapidjson/reader.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -376,7 +377,7 @@ class Bench {
     const std::string page = PageUpTo(kMaxPageBytes, kFirstMS, true, &count);
     std::vector<double> ours, floor;
     for (int i = 0; i < 15; i++) {
-      std::vector<notifier::Detection> out;
+      std::deque<notifier::Detection> out;
       Chunked src;
       src.data = page;
       double t0 = ThreadSeconds();

@@ -2,6 +2,7 @@
 // full feed page into detections, encoding a message as the webhook body, signing it, and
 // formatting a log line. Run them through bench/run.sh (Release build) for figures that mean
 // something; they are never part of the test suite.
+#include <deque>
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -47,7 +48,7 @@ void BM_DecodeFullPage(benchmark::State& state) {
   size_t count = 0;
   const std::string page = bench::PageUpTo(bench::kMaxPageBytes, kFirstMS, true, &count);
   for (auto _ : state) {
-    std::vector<notifier::Detection> detections;
+    std::deque<notifier::Detection> detections;
     ChunkedSource source(page, static_cast<size_t>(state.range(0)));
     auto err =
         platform::json::DecodeFirst(source, bench::kMaxPageBytes, platform::json::TargetOf(detections));
@@ -55,7 +56,7 @@ void BM_DecodeFullPage(benchmark::State& state) {
       state.SkipWithError(err ? err->text().c_str() : "wrong number of detections");
       break;
     }
-    benchmark::DoNotOptimize(detections.data());
+    benchmark::DoNotOptimize(detections.front());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
   state.counters["detections"] = static_cast<double>(count);
@@ -66,13 +67,13 @@ BENCHMARK(BM_DecodeFullPage)->Arg(16 * 1024)->Arg(64 * 1024)->Unit(benchmark::kM
 void BM_DecodeFullPageDocument(benchmark::State& state) {
   const std::string page = bench::PageUpTo(bench::kMaxPageBytes, kFirstMS, true);
   for (auto _ : state) {
-    std::vector<notifier::Detection> detections;
+    std::deque<notifier::Detection> detections;
     auto err = platform::json::Unmarshal(page, detections);
     if (err) {
       state.SkipWithError(err->text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(detections.data());
+    benchmark::DoNotOptimize(detections.front());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
 }
