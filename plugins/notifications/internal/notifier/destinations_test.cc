@@ -9,6 +9,7 @@
 
 #include "notifier/notifier.h"
 #include "notifier/test_server.h"
+#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
@@ -257,7 +258,11 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
 
 TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
   // A cancelled context is refused before anything is sent, and the refusal names the address:
-  // that shows the default endpoint without any traffic leaving this machine.
+  // that shows the default endpoint without any traffic leaving this machine. Should that
+  // refusal ever break, the proxy variables still send the request to a closed loopback port.
+  const std::string trap = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  testing_support::ScopedEnv https_upper("HTTPS_PROXY", trap), https_lower("https_proxy", trap);
+  testing_support::ScopedEnv no_upper("NO_PROXY", std::nullopt), no_lower("no_proxy", std::nullopt);
   platform::Context canceled;
   canceled.Cancel();
   for (std::string base : {"", "/", "///"}) {
