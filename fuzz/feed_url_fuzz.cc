@@ -93,7 +93,7 @@ bool IsQueryByte(char c) {
 }
 
 void CheckTarget(const std::string& target, const std::string& camera, const std::string& source,
-                 const notifier::Cursor& cursor) {
+                 const notifier::Cursor& cursor, const platform::url::Values& base_query) {
   for (char c : target) {
     FUZZ_CHECK(c > 0x20 && c < 0x7F, "a byte on the request line that does not belong there");
   }
@@ -135,7 +135,13 @@ void CheckTarget(const std::string& target, const std::string& camera, const std
   auto expect = [&](const std::string& key, const std::string& value, bool present) {
     auto it = params.find(key);
     if (!present) {
-      FUZZ_CHECK(it == params.end(), target);
+      // The poll leaves the key out, so whatever the base URL's own query held stays as it was.
+      auto base = base_query.find(key);
+      if (base == base_query.end()) {
+        FUZZ_CHECK(it == params.end(), target);
+      } else {
+        FUZZ_CHECK(it != params.end() && it->second == base->second, target);
+      }
       return;
     }
     FUZZ_CHECK(it != params.end() && it->second == std::vector<std::string>{value}, target);
@@ -189,6 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!result.error) FUZZ_CHECK(seen.size() == 1, "a successful poll without a feed request");
-  if (seen.size() == 1) CheckTarget(seen[0], n.CameraID, n.Source, cursor);
+  if (seen.size() == 1) {
+    CheckTarget(seen[0], n.CameraID, n.Source, cursor, platform::url::ParseQuery(parsed->raw_query));
+  }
   return 0;
 }
