@@ -1,7 +1,7 @@
 // The HTTP client over libcurl's multi interface. Each request in flight owns one multi handle
 // with one easy handle in it; both are kept in the client's pool between requests, so the
 // connection cache (in the multi handle) and the TLS session cache (in the easy handle)
-// survive curl_easy_reset and the next request reuses the connection. The multi interface is
+// survive and the next request reuses the connection. The multi interface is
 // what makes cancellation immediate: Context::Cancel wakes curl_multi_poll from any thread.
 #include "platform/http.h"
 
@@ -323,6 +323,10 @@ struct Response::Transfer {
 // ---------------------------------------------------------------------------------------------
 // Client
 
+namespace {
+void ConfigureOnce(Response::Transfer& t, std::chrono::milliseconds limit);
+}  // namespace
+
 struct Client::Impl {
   std::chrono::milliseconds timeout;
   std::mutex mu;
@@ -341,6 +345,7 @@ struct Client::Impl {
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();
     if (t->multi == nullptr || t->easy == nullptr) return nullptr;
+    ConfigureOnce(*t, timeout);
     return t;
   }
 
@@ -414,13 +419,12 @@ CURLcode UseSharedTrustStore(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
-// Sets the options of one request on a freshly reset easy handle.
-void Configure(Response::Transfer& t, const std::string& target, const url::URL& u,
-               const std::string& method) {
+// The options that stay the same for every request of a handle, set once when the handle is
+// made: setting them again per request (after curl_easy_reset) cost a noticeable share of a
+// keep-alive delivery.
+void ConfigureOnce(Response::Transfer& t, std::chrono::milliseconds limit) {
   CURL* e = t.easy;
-  curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, target.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -430,13 +434,27 @@ void Configure(Response::Transfer& t, const std::string& target, const url::URL&
   // Decode whatever compression the server chooses among those curl offers.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  if (t.limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.limit.count()));
+  if (limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   // A proxy's "200 Connection established" is not the answer.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Trust: curl would load its trust anchors again for every new connection (a whole CA
+  // bundle costs about 25 ms each time); instead every connection gets the one store of the
+  // process, loaded once. SSL_CERT_FILE/SSL_CERT_DIR name it, as for other programs.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseSharedTrustStore);
+}
+
+// Sets the options that belong to one request. Each is set on every request, so nothing of
+// the previous request on the same handle carries over.
+void Configure(Response::Transfer& t, const std::string& target, const url::URL& u,
+               const std::string& method) {
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, target.c_str());
 
   // Proxies from the environment, read here rather than by curl, which ignores HTTP_PROXY in
   // upper case. An empty CURLOPT_PROXY stops curl's own lookup.
@@ -445,30 +463,28 @@ void Configure(Response::Transfer& t, const std::string& target, const url::URL&
   if (IsLoopbackHost(u.host)) proxy.clear();
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   std::string no_proxy = GetenvAny("NO_PROXY", "no_proxy");
-  if (!proxy.empty() && !no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, !proxy.empty() && !no_proxy.empty() ? no_proxy.c_str() : nullptr);
 
-  // Trust: curl would load its trust anchors again for every new connection (a whole CA
-  // bundle costs about 25 ms each time); instead every connection gets the one store of the
-  // process, loaded once. SSL_CERT_FILE/SSL_CERT_DIR name it, as for other programs.
-  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseSharedTrustStore);
+  // A proxy reached over TLS is verified against the same anchors, named the same way.
   std::string ca_file = Getenv("SSL_CERT_FILE");
   std::string ca_dir = Getenv("SSL_CERT_DIR");
   if (ca_dir.empty()) ca_dir = "/etc/ssl/certs";
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file.empty() ? nullptr : ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
 
+  // HTTPGET first clears whatever the previous request's method left (a HEAD's NOBODY, a
+  // POST's body).
+  const char* custom = nullptr;
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && t.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
+  } else if (method != "GET" || !t.body.empty()) {
     // POST stays a plain POST so that curl turns it into a GET on 301/302/303.
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") custom = method.c_str();
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
   }
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 }
 
@@ -530,7 +546,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   t->headers = list;
   t->body = req.body;
   t->prefix = std::move(prefix);
-  t->limit = impl_->timeout;
+  t->limit = impl_->timeout;  // the same for every handle of this client
   url::URL target = *parsed;
   target.fragment.clear();
   Configure(*t, target.String(), *parsed, method);

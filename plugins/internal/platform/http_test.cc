@@ -197,6 +197,42 @@ TEST_F(ClientTest, ReusesOneConnection) {
   EXPECT_EQ(seen().size(), 20u);
 }
 
+// One handle serves request after request: no method, body or header of one may leak into
+// the next (a HEAD's "no body", a POST's body, a custom method).
+TEST_F(ClientTest, NothingCarriesOverToTheNextRequest) {
+  srv_.server().Get("/m", Record(200, "got"));
+  srv_.server().Post("/m", Record(200, "posted"));
+  srv_.server().Put("/m", Record(200, "put"));
+  srv_.server().Delete("/m", Record(200, "deleted"));
+  srv_.Start();
+  Client client;
+  struct Case {
+    std::string method, body, answer;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", "", ""},        {"POST", "one", "posted"}, {"GET", "", "got"},
+      {"PUT", "two", "put"},   {"POST", "three", "posted"}, {"DELETE", "", "deleted"},
+      {"HEAD", "", ""},        {"PUT", "four", "put"},    {"GET", "", "got"},
+  };
+  for (const Case& c : cases) {
+    Request req = MustRequest(c.method, srv_.URL("/m"), c.body);
+    if (c.method == "POST") req.header.Set("X-Only-Posts", "1");
+    auto res = client.Do(req);
+    ASSERT_TRUE(res.ok()) << c.method << ": " << res.error().text();
+    EXPECT_EQ((*res)->status(), 200) << c.method;
+    EXPECT_EQ(ReadAll(**res), c.answer) << c.method;
+  }
+  auto s = seen();
+  ASSERT_EQ(s.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].method + " #" + std::to_string(i));
+    EXPECT_EQ(s[i].method, cases[i].method);
+    EXPECT_EQ(s[i].body, cases[i].body);
+    EXPECT_EQ(s[i].headers.count("X-Only-Posts"), cases[i].method == "POST" ? 1u : 0u);
+  }
+  EXPECT_EQ(srv_.connections(), 1);
+}
+
 TEST_F(ClientTest, ErrorNamesMethodAndMaskedURL) {
   int port;
   {
