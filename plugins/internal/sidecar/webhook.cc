@@ -1,8 +1,11 @@
 // Signed webhook delivery: one POST of a JSON document to the user's endpoint, with the sending
 // plug-in, a delivery identifier that stays the same across retries, and, given a secret, an
 // HMAC-SHA256 over the exact body bytes so the receiver can prove origin and integrity.
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <string>
 
@@ -25,15 +28,66 @@ bool isHTTPURL(std::string_view raw) {
   return u->scheme == "http" || u->scheme == "https";
 }
 
+namespace {
+
+// OpenSSL 3 looks the algorithm and the digest up again on every one-shot HMAC() call, which
+// costs several times the hashing of a notification: a delivery loop signs with one secret, so
+// each thread keeps one context keyed with the last secret and only re-initialises it.
+class KeyedMAC {
+ public:
+  ~KeyedMAC() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+
+  // The MAC of `message` into `out` (32 bytes); false when OpenSSL failed.
+  bool Sign(std::string_view key, std::string_view message, unsigned char* out, size_t* len) {
+    if (!Ready(key)) return false;
+    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+           EVP_MAC_final(ctx_, out, len, EVP_MAX_MD_SIZE) == 1;
+  }
+
+ private:
+  bool Ready(std::string_view key) {
+    if (mac_ == nullptr) mac_ = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    if (mac_ == nullptr) return false;
+    if (ctx_ != nullptr && keyed_ && key == key_) return EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
+    if (ctx_ == nullptr) ctx_ = EVP_MAC_CTX_new(mac_);
+    if (ctx_ == nullptr) return false;
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.assign(key);
+    static const unsigned char kNoKey = 0;  // a non-null pointer for the empty key
+    const auto* bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    char digest[] = OSSL_DIGEST_NAME_SHA2_256;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    keyed_ = EVP_MAC_init(ctx_, bytes, key.size(), params) == 1;
+    return keyed_;
+  }
+
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+  bool keyed_ = false;
+};
+
+}  // namespace
+
 std::string hmacSHA256Hex(std::string_view key, std::string_view message) {
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  size_t len = 0;
+  thread_local KeyedMAC keyed;
+  if (!keyed.Sign(key, message, mac, &len)) {
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &n);
+    len = n;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
+  for (size_t i = 0; i < len; ++i) {
     out.push_back(kHex[mac[i] >> 4]);
     out.push_back(kHex[mac[i] & 0x0f]);
   }

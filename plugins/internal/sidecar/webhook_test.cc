@@ -78,8 +78,13 @@ TEST(HMACTest, RFC4231Vectors) {
        "to "
        "be hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
+  // Forward, then backward: the same key twice in a row and every change of key, both ways.
   for (const Case& c : cases) EXPECT_EQ(hmacSHA256Hex(c.key, c.data), c.want) << c.data;
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) {
+    EXPECT_EQ(hmacSHA256Hex(c->key, c->data), c->want) << c->data;
+  }
 }
 
 TEST(IsHTTPURLTest, SchemeAndHost) {
