@@ -35,9 +35,23 @@ constexpr size_t kPoolLimit = 4;
 
 constexpr char kUserAgent[] = "notify-plugin/0.1 libcurl";
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+// The bytes of an RFC 9110 token, as a table: names are checked several times per request.
+struct TokenTable {
+  bool v[256] = {};
+  constexpr TokenTable() {
+    for (int c = 'a'; c <= 'z'; c++) v[c] = true;
+    for (int c = 'A'; c <= 'Z'; c++) v[c] = true;
+    for (int c = '0'; c <= '9'; c++) v[c] = true;
+    for (const char* p = "!#$%&'*+-.^_`|~"; *p != '\0'; p++) v[static_cast<unsigned char>(*p)] = true;
+  }
+};
+constexpr TokenTable kTokenChars;
+
+bool IsTokenChar(unsigned char c) { return kTokenChars.v[c]; }
+
+// CR, LF or NUL would end or split the header line.
+bool BreaksHeaderLine(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool IsToken(std::string_view s) {
@@ -492,8 +506,8 @@ void Configure(Response::Transfer& t, const std::string& target, const url::URL&
 
 Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   std::string method = req.method.empty() ? "GET" : req.method;
-  std::string prefix;
-  for (char c : method) prefix.push_back(Upper(c));
+  std::string prefix = method;
+  for (char& c : prefix) c = Upper(c);
   prefix.append(" \"").append(url::Redact(req.url)).append("\"");
   const Context& ctx = req.ctx != nullptr ? *req.ctx : NeverCanceled();
   if (ctx.Canceled()) return Error::Wrap(prefix, Context::CanceledError());
@@ -513,7 +527,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     Status bad;
     if (!IsToken(name)) {
       bad = Error::New("invalid header field name \"" + name + "\"");
-    } else if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    } else if (BreaksHeaderLine(value)) {
       bad = Error::New("invalid header field value for \"" + name + "\"");
     }
     if (bad) {
@@ -525,7 +539,9 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     has_content_type |= EqualFold(name, "Content-Type");
     has_expect |= EqualFold(name, "Expect");
     // "Name;" is curl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(value.empty() ? ";" : ": ").append(value);
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (next == nullptr) {
       curl_slist_free_all(list);
