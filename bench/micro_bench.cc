@@ -114,8 +114,9 @@ void BM_SignBody(benchmark::State& state) {
 }
 BENCHMARK(BM_SignBody);
 
-// The same MAC with the algorithm fetched once per process instead of by name on every call,
-// which is what the one-shot HMAC() does in OpenSSL 3: the measure of what that lookup costs.
+// The same MAC with the algorithm fetched once per process but a new context keyed on every
+// call: against the signer above, which keeps one keyed context per thread, the measure of
+// what setting up a context per notification would cost.
 void BM_SignBodyFetchedOnce(benchmark::State& state) {
   const std::string body =
       *platform::json::Marshal(bench::MessageFor(bench::MakeDetection(42, kFirstMS, true)));
@@ -144,16 +145,29 @@ void BM_SignBodyFetchedOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_SignBodyFetchedOnce);
 
-// One parse of a webhook URL; a delivery parses its target three times (the webhook's check,
-// the request builder and the client).
+// A delivery parses its target three times (the webhook's check, the request builder and the
+// client); the parser remembers the last URL per thread, so only the first is a real parse.
+// Both costs: two URLs in turn always miss, the same URL again always hits.
 void BM_ParseURL(benchmark::State& state) {
+  const std::string urls[] = {"https://hooks.example.com:8443/notify/front-door?team=ops",
+                              "https://hooks.example.com:8443/notify/back-door?team=ops"};
+  size_t i = 0;
+  for (auto _ : state) {
+    auto u = platform::url::Parse(urls[i]);
+    i ^= 1;
+    benchmark::DoNotOptimize(u.ok());
+  }
+}
+BENCHMARK(BM_ParseURL);
+
+void BM_ParseURLAgain(benchmark::State& state) {
   const std::string url = "https://hooks.example.com:8443/notify/front-door?team=ops";
   for (auto _ : state) {
     auto u = platform::url::Parse(url);
     benchmark::DoNotOptimize(u.ok());
   }
 }
-BENCHMARK(BM_ParseURL);
+BENCHMARK(BM_ParseURLAgain);
 
 // A "poll" warning line as a failed delivery writes it: local time, quoted error text.
 void BM_FormatLogLine(benchmark::State& state) {
