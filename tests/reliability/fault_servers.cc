@@ -1,10 +1,8 @@
 // The feed host and the webhook receiver of the reliability tests, and the ledger arithmetic.
 #include "fault_servers.h"
 
-#include <algorithm>
 #include <map>
 #include <set>
-#include <tuple>
 
 #include "platform/json.h"
 
@@ -26,27 +24,6 @@ void DescribeJSON(platform::json::Fields& f, HeartbeatBody& h) {
 std::string First(const platform::url::Values& q, const std::string& key) {
   auto it = q.find(key);
   return it == q.end() || it->second.empty() ? "" : it->second.front();
-}
-
-std::string PageJSON(const std::vector<FeedItem>& page) {
-  platform::json::Writer w;
-  w.BeginArray();
-  for (const auto& d : page) {
-    w.BeginObject();
-    w.Key("id");
-    w.String(d.id);
-    w.Key("time_ms");
-    w.Int(d.time_ms);
-    w.Key("label");
-    w.String(d.label);
-    w.Key("confidence");
-    w.Double(d.confidence);
-    w.Key("source");
-    w.String(d.source);
-    w.EndObject();
-  }
-  w.EndArray();
-  return w.Take();
 }
 
 // A well-formed array whose end lies past the page limit: the reader must stop at the limit.
@@ -98,17 +75,7 @@ std::string FeedHost::PageLocked(const platform::url::Values& query) const {
   const std::string source = First(query, "source");
   const std::string limit_text = First(query, "limit");
   const size_t limit = limit_text.empty() ? 100 : std::stoul(limit_text);
-  std::vector<FeedItem> page;
-  for (const auto& d : items_) {
-    bool after_position =
-        after.empty() ? d.time_ms >= from : std::tie(d.time_ms, d.id) > std::tie(from, after);
-    if (after_position && (source.empty() || d.source == source)) page.push_back(d);
-  }
-  std::stable_sort(page.begin(), page.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.time_ms, a.id) < std::tie(b.time_ms, b.id);
-  });
-  if (page.size() > limit) page.resize(limit);
-  return PageJSON(page);
+  return testing_support::FeedPage(items_, from, after, source, limit);
 }
 
 WireAction FeedHost::OnRequest(const WireRequest& req) {

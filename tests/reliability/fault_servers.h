@@ -11,17 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/feed.h"
 #include "wire_server.h"
 
 namespace reliability {
 
-struct FeedItem {
-  std::string id;
-  int64_t time_ms = 0;
-  std::string label;
-  double confidence = 0;
-  std::string source;
-};
+using FeedItem = testing_support::FeedDetection;
 
 enum class HostFault {
   kNone,

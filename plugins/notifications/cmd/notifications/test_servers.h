@@ -6,15 +6,13 @@
 
 #include <httplib.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "platform/json.h"
+#include "testing/feed.h"
 #include "testing/loopback.h"
 
 namespace service_test {
@@ -42,13 +40,7 @@ inline Seen Record(const httplib::Request& req) {
   return Seen{req.method, req.path, req.body, req.params, req.headers};
 }
 
-struct FeedDetection {
-  std::string id;
-  int64_t time_ms = 0;
-  std::string label;
-  double confidence = 0;
-  std::string source;
-};
+using FeedDetection = testing_support::FeedDetection;
 
 class FakeHost {
  public:
@@ -96,41 +88,10 @@ class FakeHost {
   }
 
  private:
-  // The detections after the position that "from" and "after_id" name, oldest first, at most
-  // "limit" of them, of the requested source when there is one.
   std::string PageLocked(const httplib::Request& req) const {
-    int64_t from = std::stoll(req.get_param_value("from"));
-    std::string after = req.get_param_value("after_id");
-    std::string source = req.get_param_value("source");
     size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 100;
-    std::vector<FeedDetection> page;
-    for (const auto& d : detections_) {
-      bool after_position =
-          after.empty() ? d.time_ms >= from : std::tie(d.time_ms, d.id) > std::tie(from, after);
-      if (after_position && (source.empty() || d.source == source)) page.push_back(d);
-    }
-    std::sort(page.begin(), page.end(), [](const auto& a, const auto& b) {
-      return std::tie(a.time_ms, a.id) < std::tie(b.time_ms, b.id);
-    });
-    if (page.size() > limit) page.resize(limit);
-    platform::json::Writer w;
-    w.BeginArray();
-    for (const auto& d : page) {
-      w.BeginObject();
-      w.Key("id");
-      w.String(d.id);
-      w.Key("time_ms");
-      w.Int(d.time_ms);
-      w.Key("label");
-      w.String(d.label);
-      w.Key("confidence");
-      w.Double(d.confidence);
-      w.Key("source");
-      w.String(d.source);
-      w.EndObject();
-    }
-    w.EndArray();
-    return w.Take();
+    return testing_support::FeedPage(detections_, std::stoll(req.get_param_value("from")),
+                                     req.get_param_value("after_id"), req.get_param_value("source"), limit);
   }
 
   std::string camera_;
