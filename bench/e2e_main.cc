@@ -10,7 +10,6 @@
 // The benchmark's own threads (receiver, host) run on CPU 0, the client under test on CPU 1,
 // as a deployment with one plug-in per camera would keep them apart. Timings of deliveries
 // are the receiver's timestamps of the first and the last POST of a page.
-#include <deque>
 #include <rapidjson/reader.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>

@@ -2,7 +2,6 @@
 // full feed page into detections, encoding a message as the webhook body, signing it, and
 // formatting a log line. Run them through bench/run.sh (Release build) for figures that mean
 // something; they are never part of the test suite.
-#include <deque>
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 

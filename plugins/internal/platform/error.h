@@ -21,7 +21,9 @@ class Error {
   // A fixed sentence without a cause.
   static Error New(std::string text) { return Error(std::move(text), Kind::kPlain, 0, nullptr); }
   // An operating-system failure; `code` is the errno value.
-  static Error System(std::string text, int code) { return Error(std::move(text), Kind::kSystem, code, nullptr); }
+  static Error System(std::string text, int code) {
+    return Error(std::move(text), Kind::kSystem, code, nullptr);
+  }
   static Error Canceled(std::string text) { return Error(std::move(text), Kind::kCanceled, 0, nullptr); }
   static Error Timeout(std::string text) { return Error(std::move(text), Kind::kTimeout, 0, nullptr); }
   // "prefix: cause", keeping the cause inspectable.
@@ -59,7 +61,7 @@ using Status = std::optional<Error>;
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(implicit)
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const { return v_.index() == 0; }

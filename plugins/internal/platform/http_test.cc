@@ -210,9 +210,9 @@ TEST_F(ClientTest, NothingCarriesOverToTheNextRequest) {
     std::string method, body, answer;
   };
   const std::vector<Case> cases = {
-      {"HEAD", "", ""},        {"POST", "one", "posted"}, {"GET", "", "got"},
-      {"PUT", "two", "put"},   {"POST", "three", "posted"}, {"DELETE", "", "deleted"},
-      {"HEAD", "", ""},        {"PUT", "four", "put"},    {"GET", "", "got"},
+      {"HEAD", "", ""},      {"POST", "one", "posted"},   {"GET", "", "got"},
+      {"PUT", "two", "put"}, {"POST", "three", "posted"}, {"DELETE", "", "deleted"},
+      {"HEAD", "", ""},      {"PUT", "four", "put"},      {"GET", "", "got"},
   };
   for (const Case& c : cases) {
     Request req = MustRequest(c.method, srv_.URL("/m"), c.body);

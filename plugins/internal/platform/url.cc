@@ -146,7 +146,8 @@ Result<URL> ParseOnce(std::string_view raw) {
   std::unique_ptr<CURLU, UrlCleanup> handle(curl_url());
   if (!handle) return ParseError(raw, "out of memory");
   std::string text(raw);
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  CURLUcode rc =
+      curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return ParseError(raw, LowerFirst(curl_url_strerror(rc)));
 
   // curl is lenient about the slashes ("http:/x" names host x, "http:///x" too); we are not.

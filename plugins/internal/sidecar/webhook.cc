@@ -44,7 +44,8 @@ class KeyedMAC {
   // The MAC of `message` into `out` (32 bytes); false when OpenSSL failed.
   bool Sign(std::string_view key, std::string_view message, unsigned char* out, size_t* len) {
     if (!Ready(key)) return false;
-    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+    const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+    return EVP_MAC_update(ctx_, bytes, message.size()) == 1 &&
            EVP_MAC_final(ctx_, out, len, EVP_MAX_MD_SIZE) == 1;
   }
 

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <deque>
 #include <vector>
 
 #include "platform/context.h"
@@ -145,7 +145,7 @@ struct Notifier {
  private:
   platform::Status validate() const;
   platform::Result<std::deque<notifier::Detection>> fetch(const platform::Context& ctx,
-                                                           const Cursor& cursor) const;
+                                                          const Cursor& cursor) const;
   bool matches(const notifier::Detection& d) const;
   platform::http::Client& client() const;
 };

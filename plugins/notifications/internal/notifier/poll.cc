@@ -2,8 +2,8 @@
 // cursor, and deliver the detections that pass the filter in feed order. The cursor moves past
 // a detection only once it was filtered out or accepted, which makes delivery at-least-once.
 #include <cmath>
-#include <string>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "notifier/notifier.h"
@@ -47,7 +47,7 @@ platform::http::Client& Notifier::client() const {
 }
 
 platform::Result<std::deque<Detection>> Notifier::fetch(const platform::Context& ctx,
-                                                         const Cursor& cursor) const {
+                                                        const Cursor& cursor) const {
   using platform::Error;
   namespace url = platform::url;
 
