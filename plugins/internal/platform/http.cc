@@ -486,9 +486,11 @@ void Configure(Response::Transfer& t, const std::string& target, const url::URL&
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file.empty() ? nullptr : ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
 
-  // HTTPGET first clears whatever the previous request's method left (a HEAD's NOBODY, a
-  // POST's body).
+  // First clear whatever the previous request's method left: its body (a pointer into memory
+  // that is about to be reused) and, through HTTPGET, a HEAD's NOBODY or a POST's method.
   const char* custom = nullptr;
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
