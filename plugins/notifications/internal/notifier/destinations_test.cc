@@ -259,9 +259,10 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
 TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
   // A cancelled context is refused before anything is sent, and the refusal names the address:
   // that shows the default endpoint without any traffic leaving this machine. Should that
-  // refusal ever break, the proxy variables still send the request to a closed loopback port.
-  const std::string trap = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
-  testing_support::ScopedEnv https_upper("HTTPS_PROXY", trap), https_lower("https_proxy", trap);
+  // refusal ever break, the proxy variables still take the request to a loopback proxy, which
+  // only ever connects to a closed loopback port, and which must have seen nothing at all.
+  testing_support::LoopbackProxy trap(testing::ClosedPort());
+  testing_support::ScopedEnv https_upper("HTTPS_PROXY", trap.url()), https_lower("https_proxy", trap.url());
   testing_support::ScopedEnv no_upper("NO_PROXY", std::nullopt), no_lower("no_proxy", std::nullopt);
   platform::Context canceled;
   canceled.Cancel();
@@ -286,6 +287,7 @@ TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
     EXPECT_THAT(err->text(), StartsWith("resend delivery: "));
     EXPECT_THAT(err->text(), HasSubstr("https://api.resend.com/emails"));
   }
+  EXPECT_THAT(trap.requests(), ::testing::IsEmpty());
 }
 
 TEST_F(DestinationTest, HeaderValuesWithLineBreaksAreRefused) {
