@@ -1,8 +1,8 @@
 // The HTTP client over libcurl's multi interface. Each request in flight owns one multi handle
 // with one easy handle in it; both are kept in the client's pool between requests, so the
-// connection cache (in the multi handle) and the TLS session cache (in the easy handle)
-// survive and the next request reuses the connection. The multi interface is
-// what makes cancellation immediate: Context::Cancel wakes curl_multi_poll from any thread.
+// connection cache (in the multi handle) and the TLS session cache (in the easy handle) outlive
+// each request and the next request reuses the connection. The multi interface is what makes
+// cancellation immediate: Context::Cancel wakes curl_multi_poll from any thread.
 #include "platform/http.h"
 
 #include <curl/curl.h>
@@ -338,7 +338,7 @@ struct Response::Transfer {
 // Client
 
 namespace {
-void ConfigureOnce(Response::Transfer& t, std::chrono::milliseconds limit);
+void ConfigureOnce(Response::Transfer& t);
 }  // namespace
 
 struct Client::Impl {
@@ -359,7 +359,8 @@ struct Client::Impl {
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();
     if (t->multi == nullptr || t->easy == nullptr) return nullptr;
-    ConfigureOnce(*t, timeout);
+    t->limit = timeout;
+    ConfigureOnce(*t);
     return t;
   }
 
@@ -436,7 +437,7 @@ CURLcode UseSharedTrustStore(CURL*, void* ssl_ctx, void*) {
 // The options that stay the same for every request of a handle, set once when the handle is
 // made: setting them again per request (after curl_easy_reset) cost a noticeable share of a
 // keep-alive delivery.
-void ConfigureOnce(Response::Transfer& t, std::chrono::milliseconds limit) {
+void ConfigureOnce(Response::Transfer& t) {
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -448,7 +449,7 @@ void ConfigureOnce(Response::Transfer& t, std::chrono::milliseconds limit) {
   // Decode whatever compression the server chooses among those curl offers.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  if (limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (t.limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.limit.count()));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::OnBody);
@@ -564,7 +565,6 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   t->headers = list;
   t->body = req.body;
   t->prefix = std::move(prefix);
-  t->limit = impl_->timeout;  // the same for every handle of this client
   url::URL target = *parsed;
   target.fragment.clear();
   Configure(*t, target.String(), *parsed, method);

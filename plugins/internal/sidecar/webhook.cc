@@ -4,7 +4,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/params.h>
 
 #include <string>
@@ -41,7 +40,7 @@ class KeyedMAC {
     OPENSSL_cleanse(key_.data(), key_.size());
   }
 
-  // The MAC of `message` into `out` (32 bytes); false when OpenSSL failed.
+  // The MAC of `message` into `out` (room for EVP_MAX_MD_SIZE bytes); false when OpenSSL failed.
   bool Sign(std::string_view key, std::string_view message, unsigned char* out, size_t* len) {
     if (!Ready(key)) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
@@ -79,12 +78,7 @@ std::string hmacSHA256Hex(std::string_view key, std::string_view message) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t len = 0;
   thread_local KeyedMAC keyed;
-  if (!keyed.Sign(key, message, mac, &len)) {
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &n);
-    len = n;
-  }
+  if (!keyed.Sign(key, message, mac, &len)) len = 0;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
