@@ -145,29 +145,16 @@ void BM_SignBodyFetchedOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_SignBodyFetchedOnce);
 
-// A delivery parses its target three times (the webhook's check, the request builder and the
-// client); the parser remembers the last URL per thread, so only the first is a real parse.
-// Both costs: two URLs in turn always miss, the same URL again always hits.
+// One parse of a webhook URL; a delivery parses its target twice (the webhook's check and the
+// request builder, whose parse the client reuses).
 void BM_ParseURL(benchmark::State& state) {
-  const std::string urls[] = {"https://hooks.example.com:8443/notify/front-door?team=ops",
-                              "https://hooks.example.com:8443/notify/back-door?team=ops"};
-  size_t i = 0;
-  for (auto _ : state) {
-    auto u = platform::url::Parse(urls[i]);
-    i ^= 1;
-    benchmark::DoNotOptimize(u.ok());
-  }
-}
-BENCHMARK(BM_ParseURL);
-
-void BM_ParseURLAgain(benchmark::State& state) {
   const std::string url = "https://hooks.example.com:8443/notify/front-door?team=ops";
   for (auto _ : state) {
     auto u = platform::url::Parse(url);
     benchmark::DoNotOptimize(u.ok());
   }
 }
-BENCHMARK(BM_ParseURLAgain);
+BENCHMARK(BM_ParseURL);
 
 // A "poll" warning line as a failed delivery writes it: local time, quoted error text.
 void BM_FormatLogLine(benchmark::State& state) {

@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -141,16 +140,32 @@ void Header::Del(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-Result<Request> NewRequest(const Context& ctx, std::string method, std::string url, std::string body) {
-  if (method.empty()) method = "GET";
-  if (!IsToken(method)) return Error::New("invalid method \"" + method + "\"");
-  auto parsed = url::Parse(url);
+namespace {
+
+Error InvalidMethod(const std::string& method) { return Error::New("invalid method \"" + method + "\""); }
+
+// The URL of a request: absolute, http or https. NewRequest parses it, and Client::Do again
+// only when the caller changed it since.
+Result<url::URL> ParseTarget(const std::string& raw) {
+  auto parsed = url::Parse(raw);
   if (!parsed) return parsed.error();
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return Error::New("unsupported protocol scheme \"" + parsed->scheme + "\"");
   }
+  return parsed;
+}
+
+}  // namespace
+
+Result<Request> NewRequest(const Context& ctx, std::string method, std::string url, std::string body) {
+  if (method.empty()) method = "GET";
+  if (!IsToken(method)) return InvalidMethod(method);
+  auto parsed = ParseTarget(url);
+  if (!parsed) return parsed.error();
   Request req;
   req.method = std::move(method);
+  req.parsed_from_ = url;
+  req.parsed_ = std::move(parsed).value();
   req.url = std::move(url);
   req.body = std::move(body);
   req.ctx = &ctx;
@@ -515,12 +530,10 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   const Context& ctx = req.ctx != nullptr ? *req.ctx : NeverCanceled();
   if (ctx.Canceled()) return Error::Wrap(prefix, Context::CanceledError());
 
-  if (!IsToken(method)) return Error::Wrap(prefix, Error::New("invalid method \"" + method + "\""));
-  auto parsed = url::Parse(req.url);
+  if (!IsToken(method)) return Error::Wrap(prefix, InvalidMethod(method));
+  const bool unchanged = !req.parsed_from_.empty() && req.url == req.parsed_from_;
+  Result<url::URL> parsed = unchanged ? Result<url::URL>(req.parsed_) : ParseTarget(req.url);
   if (!parsed) return Error::Wrap(prefix, parsed.error());
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return Error::Wrap(prefix, Error::New("unsupported protocol scheme \"" + parsed->scheme + "\""));
-  }
 
   // Every header is checked before anything is sent; a refused value is never quoted.
   curl_slist* list = nullptr;
@@ -565,9 +578,8 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   t->headers = list;
   t->body = req.body;
   t->prefix = std::move(prefix);
-  url::URL target = *parsed;
-  target.fragment.clear();
-  Configure(*t, target.String(), *parsed, method);
+  parsed->fragment.clear();  // never sent
+  Configure(*t, parsed->String(), *parsed, method);
 
   if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
     Error err = Error::Wrap(t->prefix, Error::New("cannot start the transfer"));

@@ -26,6 +26,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/url.h"
 
 namespace platform::http {
 
@@ -44,19 +45,27 @@ class Header {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+struct Request;
+class Client;
+
+// Builds a request; fails when `url` is not an absolute http or https URL with a host
+// ("parse \"...\": ..." or "unsupported protocol scheme \"ftp\"").
+Result<Request> NewRequest(const Context& ctx, std::string method, std::string url, std::string body = {});
+
 struct Request {
   std::string method;
   std::string url;
   std::string body;
   Header header;
   const Context* ctx = nullptr;  // never null for requests built by NewRequest
+
+ private:
+  friend Result<Request> NewRequest(const Context&, std::string, std::string, std::string);
+  friend class Client;
+  // NewRequest's parse of `url`, which Client::Do uses as long as `url` still reads the same.
+  std::string parsed_from_;
+  url::URL parsed_;
 };
-
-// Builds a request; fails when `url` is not an absolute http or https URL with a host
-// ("parse \"...\": ..." or "unsupported protocol scheme \"ftp\"").
-Result<Request> NewRequest(const Context& ctx, std::string method, std::string url, std::string body = {});
-
-class Client;
 
 // An answer whose status has arrived. The body is read on demand through Read, which drives
 // the transfer; Close (or destruction) ends it without reading the rest. A Response holds its

@@ -358,6 +358,24 @@ TEST_F(ClientTest, RefusesBeforeSending) {
     EXPECT_EQ(res.error().text(), "POST \"" + url + "\": " + c.error);
   }
 
+  // A request's fields may be changed after NewRequest checked them: Do checks them again.
+  struct Changed {
+    std::string method, url, error;
+  };
+  const Changed changed[] = {
+      {"POST", "ftp://127.0.0.1/hook", "unsupported protocol scheme \"ftp\""},
+      {"POST", "http://", "parse \"http://\": no host part in the URL"},
+      {"PO ST", url, "invalid method \"PO ST\""},
+  };
+  for (const auto& c : changed) {
+    Request req = MustRequest("POST", url, "{}");
+    req.method = c.method;
+    req.url = c.url;
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.ok()) << c.url;
+    EXPECT_THAT(res.error().text(), ::testing::EndsWith(c.error));
+  }
+
   Context canceled;
   canceled.Cancel();
   auto req = NewRequest(canceled, "POST", url, "{}");

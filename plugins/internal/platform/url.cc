@@ -138,9 +138,7 @@ std::string Redact(std::string_view raw) {
   return out;
 }
 
-namespace {
-
-Result<URL> ParseOnce(std::string_view raw) {
+Result<URL> Parse(std::string_view raw) {
   // curl wants a C string; an embedded NUL would silently cut the URL short.
   if (raw.find('\0') != std::string_view::npos) return ParseError(raw, "invalid control character in URL");
   std::unique_ptr<CURLU, UrlCleanup> handle(curl_url());
@@ -197,20 +195,6 @@ Result<URL> ParseOnce(std::string_view raw) {
   }
   u.fragment = GetPart(h, CURLUPART_FRAGMENT).value_or("");
   return u;
-}
-
-}  // namespace
-
-Result<URL> Parse(std::string_view raw) {
-  // A delivery parses the same address several times in a row (checked, made a request, sent),
-  // and each parse through curl costs far more than a copy: remember the last one per thread.
-  thread_local std::string last_raw;
-  thread_local std::optional<Result<URL>> last;
-  if (last && raw == last_raw) return *last;
-  Result<URL> result = ParseOnce(raw);
-  last_raw.assign(raw);
-  last = result;
-  return result;
 }
 
 std::string URL::Authority() const {

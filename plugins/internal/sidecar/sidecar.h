@@ -190,7 +190,7 @@ struct Webhook {
  private:
   platform::Status validate(std::string_view deliveryID) const;
   platform::Status post(const platform::Context& ctx, std::string_view deliveryID,
-                        const platform::Result<std::string>& body) const;
+                        platform::Result<std::string> body) const;
 };
 
 // True when `raw`, trimmed, parses as an http or https URL (any letter case) with a host.

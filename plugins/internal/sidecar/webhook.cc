@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/text.h"
 #include "platform/url.h"
@@ -22,8 +23,7 @@ namespace http = platform::http;
 bool isHTTPURL(std::string_view raw) {
   Result<platform::url::URL> u = platform::url::Parse(platform::text::TrimSpace(raw));
   if (!u.ok()) return false;
-  // Authority() is the host with its port, without user information.
-  if (u->Authority().empty()) return false;
+  // A URL that parses always has a host.
   return u->scheme == "http" || u->scheme == "https";
 }
 
@@ -97,10 +97,10 @@ Status Webhook::validate(std::string_view deliveryID) const {
 }
 
 Status Webhook::post(const platform::Context& ctx, std::string_view deliveryID,
-                     const Result<std::string>& body) const {
+                     Result<std::string> body) const {
   if (!body.ok()) return Error::Wrap("encode webhook payload", body.error());
 
-  Result<http::Request> req = http::NewRequest(ctx, "POST", URL, *body);
+  Result<http::Request> req = http::NewRequest(ctx, "POST", URL, std::move(body).value());
   if (!req.ok()) return Error::Wrap("build webhook request", req.error());
   req->header.Set("Content-Type", "application/json");
   req->header.Set("X-OSTRA-Plugin", PluginID);
