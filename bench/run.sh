@@ -7,7 +7,7 @@
 #   --no-pin      do not pin the servers to CPU 0 and the client to CPU 1
 #   --trust=ca    trust store of the test CA alone instead of the system bundle plus it
 #   --only=PARTS  decode,throughput,reconnect,stop,startup,long,callgrind (comma-separated)
-#   --reps=N      throughput pairs (default 5); --page=N deliveries per page (default 10000)
+#   --reps=N      throughput and reconnect repetitions (default 3); --page=N deliveries per page (default 10000)
 # Environment: BUILD_DIR (default build-bench), CXX (default g++), MICRO=0 to skip the micro
 # benchmarks, E2E=0 to skip the end-to-end run.
 set -euo pipefail
