@@ -432,9 +432,9 @@ class Bench {
 
   static double MiB(std::optional<long> kb) { return kb ? static_cast<double>(*kb) / 1024.0 : NAN; }
 
-  static long Voluntary(const std::map<pid_t, TaskSwitches>& m) {
+  static long Voluntary(const std::map<pid_t, long>& m) {
     long n = 0;
-    for (const auto& [tid, t] : m) n += t.voluntary;
+    for (const auto& [tid, v] : m) n += v;
     return n;
   }
 
@@ -478,7 +478,7 @@ class Bench {
     double anon_https = NAN, anon_page = NAN, peak_page = NAN, anon_idle = NAN, rss_before = NAN,
            file_before = NAN;
     std::optional<long> between, minute;
-    std::map<pid_t, TaskSwitches> first_sample, last_sample;
+    std::map<pid_t, long> first_sample, last_sample;
     bool complete = false;
     if (host_.WaitHeartbeat(cycles, 90s)) {
       std::this_thread::sleep_for(300ms);
@@ -540,9 +540,9 @@ class Bench {
     if (between && minute) {
       std::string threads;
       for (const auto& [tid, t] : last_sample) {
-        long before = first_sample.count(tid) ? first_sample.at(tid).voluntary : 0;
+        long before = first_sample.count(tid) ? first_sample.at(tid) : 0;
         threads += (threads.empty() ? "" : ", ") + std::string(tid == pid ? "main" : "thread ") +
-                   (tid == pid ? "" : std::to_string(tid)) + " " + std::to_string(t.voluntary - before);
+                   (tid == pid ? "" : std::to_string(tid)) + " " + std::to_string(t - before);
       }
       rows_.push_back({"6. Idle: wake-ups between ticks over a minute", "switches",
                        static_cast<double>(*between), 0.0, "none", "0", *between == 0,

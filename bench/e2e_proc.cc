@@ -161,8 +161,8 @@ bool ResetPeakRSS(pid_t pid) {
   return static_cast<bool>(out);
 }
 
-std::map<pid_t, TaskSwitches> Switches(pid_t pid) {
-  std::map<pid_t, TaskSwitches> out;
+std::map<pid_t, long> Switches(pid_t pid) {
+  std::map<pid_t, long> out;
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return out;
@@ -170,19 +170,14 @@ std::map<pid_t, TaskSwitches> Switches(pid_t pid) {
     if (e->d_name[0] == '.') continue;
     pid_t tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
     std::ifstream in(dir + "/" + e->d_name + "/status");
-    TaskSwitches t;
+    long voluntary = 0;
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("Name:", 0) == 0) {
-        t.name = line.substr(5);
-        t.name.erase(0, t.name.find_first_not_of(" \t"));
-      } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        t.voluntary = std::strtol(line.c_str() + 24, nullptr, 10);
-      } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        t.involuntary = std::strtol(line.c_str() + 27, nullptr, 10);
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        voluntary = std::strtol(line.c_str() + 24, nullptr, 10);
       }
     }
-    out[tid] = t;
+    out[tid] = voluntary;
   }
   closedir(d);
   return out;

@@ -42,13 +42,8 @@ std::optional<long> ProcKB(pid_t pid, const std::string& file, const std::string
 // Resets the process's peak resident size (VmHWM) to its current size.
 bool ResetPeakRSS(pid_t pid);
 
-struct TaskSwitches {
-  std::string name;
-  long voluntary = 0;
-  long involuntary = 0;
-};
-// Context switches of every thread of `pid`, keyed by thread id.
-std::map<pid_t, TaskSwitches> Switches(pid_t pid);
+// Voluntary context switches of every thread of `pid`, keyed by thread id.
+std::map<pid_t, long> Switches(pid_t pid);
 
 // Reads a whole small file; empty when it cannot.
 std::string ReadFile(const std::string& path);

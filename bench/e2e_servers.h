@@ -178,12 +178,6 @@ class Host {
     feeds_.clear();
     heartbeats_.clear();
   }
-  // Adds pages behind those still scripted.
-  void Append(std::string page) {
-    std::lock_guard lock(mu_);
-    pages_.push_back(std::move(page));
-  }
-
   // The time of the n-th (1-based) feed request or heartbeat, waiting up to `timeout` for it.
   std::optional<SteadyClock::time_point> WaitFeed(size_t n, std::chrono::milliseconds timeout) {
     return WaitFor(feeds_, n, timeout);

@@ -20,7 +20,7 @@ inline constexpr std::string_view kCamera = "cam-front-door";
 inline constexpr std::string_view kCameraName = "Front door";
 inline constexpr std::string_view kSecret = "bench-webhook-secret";
 // The feed reader's limit; a "full" page is as close to it as whole elements allow.
-inline constexpr size_t kMaxPageBytes = 4 * 1024 * 1024;
+using notifier::kMaxPageBytes;
 
 // The i-th detection of a page that starts at `first_ms`: a host-style 26-character id, a
 // varying confidence, and a label that either matches the benchmark's filter or not.

@@ -18,7 +18,7 @@ namespace {
 using notifier::Detection;
 
 // The page limit of a feed answer.
-constexpr size_t kPageLimit = 4 * 1024 * 1024;
+constexpr size_t kPageLimit = notifier::kMaxPageBytes;
 
 // Hands out `text` in pieces of at most `chunk` bytes and counts what was taken.
 class ChunkedSource : public platform::json::ByteSource {

@@ -35,7 +35,6 @@ class Bytes {
  public:
   Bytes(const uint8_t* data, size_t size) : p_(data), left_(size) {}
 
-  size_t left() const { return left_; }
   uint8_t Byte() {
     if (left_ == 0) return 0;
     --left_;
@@ -61,12 +60,6 @@ class Bytes {
     std::string s(reinterpret_cast<const char*>(p_), n);
     p_ += n;
     left_ -= n;
-    return s;
-  }
-  std::string Rest() {
-    std::string s(reinterpret_cast<const char*>(p_), left_);
-    p_ += left_;
-    left_ = 0;
     return s;
   }
 

@@ -1,11 +1,17 @@
 #include "testing/feed.h"
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 
 #include "platform/json.h"
 
 namespace testing_support {
+
+int64_t NowMS() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string FeedPage(const std::vector<FeedDetection>& all, int64_t from, const std::string& after_id,
                      const std::string& source, size_t limit) {

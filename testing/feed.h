@@ -18,6 +18,9 @@ struct FeedDetection {
   std::string source;
 };
 
+// Now, in the feed's time base: milliseconds since the Unix epoch.
+int64_t NowMS();
+
 // The page a host answers: of `all`, the detections after the position that `from` and
 // `after_id` name (at or after `from` when `after_id` is empty, else after (from, after_id)),
 // of `source` when one is given, oldest first by time and then identifier (equal ones in the

@@ -116,6 +116,10 @@ class LoopbackProxy {
   std::vector<std::thread> workers_;
 };
 
+// A loopback port on which nothing listens: bound, read back and released again, so a
+// connection to it is refused at once.
+int ClosedPort();
+
 // Sets (or, with nullopt, unsets) an environment variable for the life of the object and
 // restores the previous state afterwards. Not thread-safe, like setenv itself.
 class ScopedEnv {

@@ -10,21 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace testing_support {
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 std::string ExitStatus::Describe() const {
   return exited ? "exit " + std::to_string(code) : "signal " + std::to_string(signal);
@@ -100,8 +89,8 @@ std::optional<ExitStatus> Process::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string Process::Stdout() const { return ReadAll(dir_.Join("stdout")); }
-std::string Process::Stderr() const { return ReadAll(dir_.Join("stderr")); }
+std::string Process::Stdout() const { return testing_support::ReadFile(dir_.Join("stdout")); }
+std::string Process::Stderr() const { return testing_support::ReadFile(dir_.Join("stderr")); }
 
 std::vector<std::string> Process::StderrLines() const {
   std::vector<std::string> lines;

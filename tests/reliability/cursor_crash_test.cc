@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,13 +32,6 @@ using notifier::Cursor;
 constexpr char kCamera[] = "cam-1";
 constexpr char kSource[] = "front";
 constexpr int kRounds = 300;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -127,7 +119,7 @@ TEST(CursorCrashTest, KilledSaveLeavesExactlyOldOrNewCursor) {
 
     platform::Result<Cursor> loaded = notifier::LoadCursor(path, kCamera, kSource, 0);
     ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-    const std::string text = ReadAll(path);
+    const std::string text = testing_support::ReadFile(path);
     if (*loaded == new_cursor) {
       EXPECT_EQ(text, *platform::json::Marshal(new_cursor) + "\n");
       ++became_new;
@@ -173,7 +165,7 @@ TEST(CursorCrashTest, ForeignTemporaryFilesAreIgnored) {
   platform::Result<Cursor> loaded = notifier::LoadCursor(path, kCamera, kSource, 0);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(*loaded, Numbered(8));
-  EXPECT_EQ(ReadAll(tmp.Join(".cursor-1")), "garbage");
+  EXPECT_EQ(testing_support::ReadFile(tmp.Join(".cursor-1")), "garbage");
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 #include <map>
 #include <set>
 
+#include "notifier/notifier.h"
 #include "platform/json.h"
 
 namespace reliability {
 namespace {
 
 constexpr std::string_view kFeedPrefix = "/api/plugin/detections/";
-constexpr size_t kPageLimit = 4 * 1024 * 1024;
+constexpr size_t kPageLimit = notifier::kMaxPageBytes;
 
 struct HeartbeatBody {
   bool ready = false;
@@ -53,11 +54,6 @@ void FeedHost::SetFault(HostFault fault, std::chrono::milliseconds slow) {
   slow_ = slow;
 }
 
-void FeedHost::SetGenerator(Generator g) {
-  std::lock_guard lock(mu_);
-  generator_ = std::move(g);
-}
-
 std::vector<FeedHost::Heartbeat> FeedHost::Heartbeats() const {
   std::lock_guard lock(mu_);
   return heartbeats_;
@@ -69,7 +65,6 @@ std::vector<std::string> FeedHost::FeedTargets() const {
 }
 
 std::string FeedHost::PageLocked(const platform::url::Values& query) const {
-  if (generator_) return generator_(query);
   const int64_t from = std::stoll(First(query, "from").empty() ? "0" : First(query, "from"));
   const std::string after = First(query, "after_id");
   const std::string source = First(query, "source");

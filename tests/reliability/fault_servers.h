@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,11 +47,6 @@ class FeedHost {
   // Raw targets of every feed request so far.
   std::vector<std::string> FeedTargets() const;
 
-  // For generated feeds (long runs): replaces the stored list; called under the host's lock
-  // with the request's query, returns the page body.
-  using Generator = std::function<std::string(const platform::url::Values& query)>;
-  void SetGenerator(Generator g);
-
  private:
   WireAction OnRequest(const WireRequest& req);
   std::string PageLocked(const platform::url::Values& query) const;
@@ -61,7 +55,6 @@ class FeedHost {
   std::vector<FeedItem> items_;
   HostFault fault_ = HostFault::kNone;
   std::chrono::milliseconds slow_{0};
-  Generator generator_;
   std::vector<Heartbeat> heartbeats_;
   std::vector<std::string> feed_targets_;
   WireServer server_;  // last: its threads call back into the members above

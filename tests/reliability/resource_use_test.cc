@@ -23,6 +23,7 @@
 
 #include "platform/json.h"
 #include "service.h"
+#include "testing/feed.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "wire_server.h"
@@ -153,10 +154,7 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   const char* env_cycles = std::getenv("RELIABILITY_CYCLES");
   const int cycles = env_cycles != nullptr ? std::atoi(env_cycles) : 1500;
   const int warmup = std::max(50, cycles / 10);
-  const int64_t base =
-      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() -
-      30'000;
+  const int64_t base = testing_support::NowMS() - 30'000;
 
   std::atomic<int64_t> produced{0};
   std::atomic<int> feed_requests{0}, posts{0}, heartbeats{0};

@@ -9,15 +9,12 @@
 #include <filesystem>
 #include <regex>
 
+#include "testing/feed.h"
+
 namespace reliability {
 namespace {
 
 constexpr std::chrono::seconds kWait(60);  // a fault shows within two 5-second cycles
-
-int64_t NowMS() {
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 const std::regex& PollLine() {
   static const std::regex re(
@@ -28,7 +25,7 @@ const std::regex& PollLine() {
 }  // namespace
 
 Scenario::Scenario(std::string name, std::string camera)
-    : name_(std::move(name)), camera_(std::move(camera)), base_ms_(NowMS() - 50'000) {}
+    : name_(std::move(name)), camera_(std::move(camera)), base_ms_(testing_support::NowMS() - 50'000) {}
 
 Scenario::~Scenario() = default;
 

@@ -7,8 +7,6 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "rapidjson/document.h"
 #include "testing/process.h"
@@ -120,13 +118,6 @@ void Stop(Process& p, const char* what) {
   EXPECT_EQ(*st, ExitStatus::Code(0)) << what << " ended with " << st->Describe();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(DemoEndToEndTest, DeliversEveryDetectionOnceInFeedOrderAndResumesAfterRestart) {
   TempDir dir;
   // 12 detections within about half a second; several pairs share a millisecond.
@@ -156,7 +147,7 @@ TEST(DemoEndToEndTest, DeliversEveryDetectionOnceInFeedOrderAndResumesAfterResta
   EXPECT_TRUE(s.ready);
   EXPECT_THAT(plugin->StderrLines(), testing::IsEmpty()) << "a healthy run logs nothing";
   Stop(*plugin, "notifications");
-  EXPECT_THAT(ReadFile(dir.Join("state/cursor.json")),
+  EXPECT_THAT(testing_support::ReadFile(dir.Join("state/cursor.json")),
               testing::HasSubstr("\"after_id\":\"" + feed.back() + "\""));
 
   // A restart continues from the cursor file: within its 60 s look-back the whole feed would

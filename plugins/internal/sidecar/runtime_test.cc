@@ -2,7 +2,6 @@
 // token only when there is one, and report non-2xx answers and transport failures in its own
 // words. Checked against a real loopback receiver that records the request bytes.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +11,7 @@
 #include "platform/http.h"
 #include "sidecar/sidecar.h"
 #include "sidecar/wire_server_test_support.h"
+#include "testing/loopback.h"
 
 namespace sidecar {
 namespace {
@@ -122,16 +122,7 @@ TEST(HeartbeatTest, LongAnswerIsNotRead) {
 }
 
 TEST(HeartbeatTest, Failures) {
-  // A port on which nobody listens: bound, then released.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
 
   struct Case {
     std::string base_url;

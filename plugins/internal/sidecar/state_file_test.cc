@@ -11,7 +11,6 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,13 +27,6 @@ using platform::Result;
 using platform::Status;
 using platform::SystemError;
 using testing_support::TempDir;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void WriteAll(const std::string& path, std::string_view text, mode_t mode = 0644) {
   {
@@ -108,7 +100,7 @@ TEST(SaveJSONAtomicTest, CreatesDirectoriesAndFileWithTheirModes) {
   EXPECT_EQ(Mode(tmp.Join("a")), 0755u);
   EXPECT_EQ(Mode(tmp.Join("a/b")), 0755u);
   EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(ReadAll(path),
+  EXPECT_EQ(testing_support::ReadFile(path),
             "{\"version\":1,\"resource\":\"detections\",\"camera_id\":\"\\u003ccam\\u00261\\u003e\","
             "\"mode\":\"ingest\"}\n");
   EXPECT_EQ(List(tmp.Join("a/b")), std::vector<std::string>{"cursor.json"});
@@ -123,7 +115,8 @@ TEST(SaveJSONAtomicTest, ReplacesWorldReadableFileWithPrivateOne) {
   ASSERT_EQ(SaveJSONAtomic(path, "cursor", NewDetectionFeedBinding("cam-2", "lpr")), std::nullopt);
 
   EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(ReadAll(path), *platform::json::Marshal(NewDetectionFeedBinding("cam-2", "lpr")) + "\n");
+  EXPECT_EQ(testing_support::ReadFile(path),
+            *platform::json::Marshal(NewDetectionFeedBinding("cam-2", "lpr")) + "\n");
   EXPECT_EQ(List(tmp.path()), std::vector<std::string>{"cursor.json"});
 }
 
@@ -148,7 +141,7 @@ TEST(SaveJSONAtomicTest, TargetThatIsADirectoryIsLeftAlone) {
   ASSERT_NE(err, std::nullopt);
   EXPECT_EQ(err->text().rfind("replace cursor: ", 0), 0u) << err->text();
   EXPECT_EQ(List(path), std::vector<std::string>{"inside"});
-  EXPECT_EQ(ReadAll(path + "/inside"), "keep");
+  EXPECT_EQ(testing_support::ReadFile(path + "/inside"), "keep");
   EXPECT_EQ(List(tmp.path()), std::vector<std::string>{"cursor.json"});
 }
 
@@ -162,7 +155,7 @@ TEST(SaveJSONAtomicTest, UnencodableValueLeavesTargetAsItWas) {
   ASSERT_NE(err, std::nullopt);
   EXPECT_EQ(err->text().rfind("encode cursor: ", 0), 0u) << err->text();
   ASSERT_NE(err->cause(), nullptr);
-  EXPECT_EQ(ReadAll(path), "old\n");
+  EXPECT_EQ(testing_support::ReadFile(path), "old\n");
   EXPECT_EQ(List(tmp.path()), std::vector<std::string>{"cursor.json"});
 }
 
@@ -175,7 +168,7 @@ TEST(SaveJSONAtomicTest, DirectoryThatCannotBeCreated) {
   ASSERT_NE(err, std::nullopt);
   EXPECT_EQ(err->text().rfind("create cursor directory: ", 0), 0u) << err->text();
   EXPECT_TRUE(err->HasCode(ENOTDIR)) << err->text();
-  EXPECT_EQ(ReadAll(tmp.Join("file")), "x");
+  EXPECT_EQ(testing_support::ReadFile(tmp.Join("file")), "x");
 }
 
 // Passes everything to the real file system, records what it created and which descriptors are
@@ -276,7 +269,7 @@ TEST(SaveJSONAtomicTest, InjectedFailuresReportTheirStepAndCleanUp) {
       ASSERT_NE(err->cause(), nullptr);
       EXPECT_EQ(err->cause()->code(), fs.injected->code());
     }
-    EXPECT_EQ(ReadAll(path), c.replaced ? new_text : "old\n");
+    EXPECT_EQ(testing_support::ReadFile(path), c.replaced ? new_text : "old\n");
     EXPECT_TRUE(fs.open.empty()) << "descriptors left open: " << fs.open.size();
     ASSERT_EQ(fs.created.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(fs.created[0])) << fs.created[0];

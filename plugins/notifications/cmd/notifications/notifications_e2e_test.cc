@@ -15,10 +15,10 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "test_servers.h"
+#include "testing/feed.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -38,18 +38,6 @@ constexpr char kUnhealthy[] =
     R"({"ready":false,"health":"notification delivery failed; check support logs"})";
 // Exits are expected within this; the faults they guard against take 20 s or forever.
 constexpr std::chrono::seconds kPrompt{5};
-
-int64_t NowMS() {
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool Matches(const std::string& line, const std::string& re) {
   return std::regex_match(line, std::regex(re));
@@ -98,7 +86,7 @@ class NotificationsE2E : public ::testing::Test {
 };
 
 TEST_F(NotificationsE2E, HealthyRunDeliversSignedAndRestartContinues) {
-  const int64_t t = NowMS() - 10000;
+  const int64_t t = testing_support::NowMS() - 10000;
   host_.Add({"d0", t - 1, "car", 0.99, "cam"});  // filtered out by label
   host_.Add({"d1", t, "Person", 0.75, "cam"});
   std::map<std::string, std::string> env = Env();
@@ -122,7 +110,7 @@ TEST_F(NotificationsE2E, HealthyRunDeliversSignedAndRestartContinues) {
                        R"("camera_id":"cam-1","camera_name":"Front door","detection":{"id":"d1","time_ms":)" +
                            std::to_string(t) + R"(,"label":"Person","confidence":0.75,"source":"cam"}})");
   // The cursor is stored before the heartbeat that follows the delivery.
-  EXPECT_THAT(ReadFile(CursorPath()),
+  EXPECT_THAT(testing_support::ReadFile(CursorPath()),
               HasSubstr(R"("from_ms":)" + std::to_string(t) + R"(,"after_id":"d1"})"));
 
   ASSERT_EQ(p->Signal(SIGTERM), std::nullopt);
@@ -187,13 +175,13 @@ TEST_F(NotificationsE2E, UndecodableCursorFileStopsStartup) {
   std::vector<std::string> lines = p->StderrLines();
   ASSERT_EQ(lines.size(), 1u) << p->Stderr();
   EXPECT_TRUE(Matches(lines[0], R"(time=\S+ level=ERROR msg=cursor err="decode cursor: .*")")) << lines[0];
-  EXPECT_EQ(ReadFile(CursorPath()), "not json\n");
+  EXPECT_EQ(testing_support::ReadFile(CursorPath()), "not json\n");
   EXPECT_TRUE(host_.FeedRequests().empty());
   EXPECT_TRUE(host_.Heartbeats().empty());
 }
 
 TEST_F(NotificationsE2E, FailedDeliveryIsLoggedAndRetriedNextCycle) {
-  const int64_t t = NowMS() - 10000;
+  const int64_t t = testing_support::NowMS() - 10000;
   host_.Add({"d1", t, "person", 0.9, ""});
   receiver_.Script({500});
 
@@ -219,7 +207,7 @@ TEST_F(NotificationsE2E, FailedDeliveryIsLoggedAndRetriedNextCycle) {
 }
 
 TEST_F(NotificationsE2E, TerminateDuringDeliveryStoresProgressAndExits) {
-  const int64_t t = NowMS() - 10000;
+  const int64_t t = testing_support::NowMS() - 10000;
   host_.Add({"d1", t, "person", 0.9, ""});
   host_.Add({"d2", t + 1, "person", 0.9, ""});
   receiver_.Script({200, Receiver::kHang});
@@ -230,7 +218,7 @@ TEST_F(NotificationsE2E, TerminateDuringDeliveryStoresProgressAndExits) {
   ASSERT_EQ(p->Signal(SIGTERM), std::nullopt);
   EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
 
-  EXPECT_THAT(ReadFile(CursorPath()),
+  EXPECT_THAT(testing_support::ReadFile(CursorPath()),
               HasSubstr(R"("from_ms":)" + std::to_string(t) + R"(,"after_id":"d1"})"));
   std::vector<std::string> lines = p->StderrLines();
   ASSERT_EQ(lines.size(), 1u) << p->Stderr();

@@ -107,7 +107,6 @@ int Run(const Options& options) {
   Ticker ticker(*options.clock, options.period);
   loop.Run(ctx, ticker);
 
-  ticker.Stop();
   signals.Release();
   return kExitStopped;
 }

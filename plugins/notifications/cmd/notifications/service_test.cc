@@ -16,6 +16,7 @@
 
 #include "platform/http.h"
 #include "test_servers.h"
+#include "testing/feed.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -30,18 +31,6 @@ using ::testing::Not;
 using testing_support::Eventually;
 
 constexpr char kCamera[] = "cam-1";
-
-int64_t NowMS() {
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -73,7 +62,7 @@ class RunningService {
 
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
-    std::istringstream in(ReadFile(log_path_));
+    std::istringstream in(testing_support::ReadFile(log_path_));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -114,10 +103,10 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, HealthyLoopIsSilentAndHeartbeatsEveryCycle) {
-  int64_t before = NowMS();
+  int64_t before = testing_support::NowMS();
   RunningService svc(dir_, Env());
   ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 3; }));
-  int64_t after = NowMS();
+  int64_t after = testing_support::NowMS();
   EXPECT_EQ(svc.Stop(), kExitStopped);
 
   for (const Seen& hb : host_.Heartbeats()) {
@@ -135,7 +124,7 @@ TEST_F(ServiceTest, HealthyLoopIsSilentAndHeartbeatsEveryCycle) {
 }
 
 TEST_F(ServiceTest, FailedDeliveryStoresProgressAndIsRetriedUnderTheSameID) {
-  int64_t t = NowMS() - 5000;
+  int64_t t = testing_support::NowMS() - 5000;
   host_.Add({"d1", t, "person", 0.9, "cam"});
   host_.Add({"d2", t + 1, "person", 0.9, "cam"});
   host_.Add({"d3", t + 2, "person", 0.9, "cam"});
@@ -167,7 +156,7 @@ TEST_F(ServiceTest, FailedDeliveryStoresProgressAndIsRetriedUnderTheSameID) {
   std::vector<std::string> lines = svc.LogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(PollError(lines[0]), "\"post webhook: HTTP 500\"");
-  EXPECT_THAT(ReadFile(CursorPath()),
+  EXPECT_THAT(testing_support::ReadFile(CursorPath()),
               HasSubstr(R"("from_ms":)" + std::to_string(t + 2) + R"(,"after_id":"d3"})"));
 }
 
@@ -179,7 +168,7 @@ TEST_F(ServiceTest, FailedSaveIsReportedInsteadOfThePollAndTheCursorIsKept) {
   // state path, so that no cursor can be written from then on.
   ASSERT_TRUE(Eventually([&] { return !host_.Heartbeats().empty(); }));
   std::ofstream(dir_.Join("blocker")) << "x";
-  int64_t t = NowMS() - 5000;
+  int64_t t = testing_support::NowMS() - 5000;
   receiver_.Script({200, 500});  // next cycle: d1 accepted, d2 fails: the poll moved and failed
   host_.Add({"d1", t, "person", 0.9, ""});
   host_.Add({"d2", t + 1, "person", 0.9, ""});

@@ -18,8 +18,6 @@ constexpr std::string_view kCursorMode = "ingest";  // the feed binding's mode, 
 constexpr std::string_view kPageSize = "100";
 constexpr std::string_view kOrder = "asc";
 constexpr std::string_view kDeliverySeparator = ":notification:";
-// A page is decoded straight from the stream; this bounds the memory one answer can take.
-constexpr size_t kMaxPageBytes = 4 * 1024 * 1024;
 
 // The cursor moved to `d`, whatever it held before: the feed's order is trusted, not checked.
 Cursor cursorAfter(Cursor c, const Detection& d) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "notifier/notifier.h"
 #include "testing/temp_dir.h"
@@ -74,13 +73,6 @@ TEST(CursorJSON, LeavesOutEmptyAfterIDAndSource) {
                    R"("mode":"ingest"},"from_ms":1700000000000,"after_id":"d\u003c7\u003e"})");
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(CursorFile, SavedAtomicallyAndLoadedBack) {
   testing_support::TempDir dir;
   const std::string path = dir.Join("state/cursor.json");
@@ -88,7 +80,7 @@ TEST(CursorFile, SavedAtomicallyAndLoadedBack) {
   c.FromMS = 1700000000000;
   c.AfterID = "d9";
   ASSERT_FALSE(SaveCursor(path, c));
-  EXPECT_EQ(ReadAll(path),
+  EXPECT_EQ(testing_support::ReadFile(path),
             R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-1","source":"front",)"
             R"("mode":"ingest"},"from_ms":1700000000000,"after_id":"d9"})"
             "\n");

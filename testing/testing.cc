@@ -1,2 +1,0 @@
-// Shared test support.
-namespace testing_support {}
