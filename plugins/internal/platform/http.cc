@@ -412,16 +412,25 @@ Client& Client::Default() {
 
 namespace {
 
-// The process's trust store: SSL_CERT_FILE (a bundle, read once) and SSL_CERT_DIR, or
-// /etc/ssl/certs (a hashed directory, looked up lazily). Loaded again only if those variables
-// change, which happens in tests, never in the service. Returns a new reference.
+// Where the trust anchors are: SSL_CERT_FILE (a bundle) and SSL_CERT_DIR, or /etc/ssl/certs
+// (a hashed directory), as for other programs.
+struct TrustPaths {
+  std::string file, dir;
+};
+TrustPaths TrustFromEnv() {
+  TrustPaths t{Getenv("SSL_CERT_FILE"), Getenv("SSL_CERT_DIR")};
+  if (t.dir.empty()) t.dir = "/etc/ssl/certs";
+  return t;
+}
+
+// The process's trust store: the bundle read once, the directory looked up lazily. Loaded
+// again only if the variables change, which happens in tests, never in the service. Returns
+// a new reference.
 X509_STORE* SharedTrustStore() {
   static std::mutex mu;
   static std::string loaded_file, loaded_dir;
   static X509_STORE* store = nullptr;
-  std::string file = Getenv("SSL_CERT_FILE");
-  std::string dir = Getenv("SSL_CERT_DIR");
-  if (dir.empty()) dir = "/etc/ssl/certs";
+  auto [file, dir] = TrustFromEnv();
   std::lock_guard lock(mu);
   if (store != nullptr && file == loaded_file && dir == loaded_dir) {
     X509_STORE_up_ref(store);
@@ -496,11 +505,9 @@ void Configure(Response::Transfer& t, const std::string& target, const url::URL&
   curl_easy_setopt(e, CURLOPT_NOPROXY, !proxy.empty() && !no_proxy.empty() ? no_proxy.c_str() : nullptr);
 
   // A proxy reached over TLS is verified against the same anchors, named the same way.
-  std::string ca_file = Getenv("SSL_CERT_FILE");
-  std::string ca_dir = Getenv("SSL_CERT_DIR");
-  if (ca_dir.empty()) ca_dir = "/etc/ssl/certs";
-  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file.empty() ? nullptr : ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
+  const TrustPaths trust = TrustFromEnv();
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.dir.c_str());
 
   // First clear whatever the previous request's method left: its body (a pointer into memory
   // that is about to be reused) and, through HTTPGET, a HEAD's NOBODY or a POST's method.

@@ -120,13 +120,6 @@ void Fields::Object(std::string_view key, T& field) {
   Add({key, Type::kObject, &field, &DescribeAny<T>, nullptr, nullptr});
 }
 
-template <class T>
-void Fields::Array(std::string_view key, std::vector<T>& field) {
-  Add({key, Type::kArray, &field, &DescribeAny<T>,
-       [](void* v) -> void* { return &static_cast<std::vector<T>*>(v)->emplace_back(); },
-       [](void* v) { static_cast<std::vector<T>*>(v)->clear(); }});
-}
-
 // A pull source of bytes (an HTTP body). Read returns as soon as some bytes are there, 0 at the
 // end; its error becomes the cause of the decode error, so a cancellation stays recognisable.
 class ByteSource {
@@ -147,19 +140,28 @@ template <class T>
 Target TargetOf(T& record) {
   return {Fields::Type::kObject, &record, &DescribeAny<T>};
 }
+// A list of records (a vector or a deque) as the decoder fills it.
+template <class List>
+Target ListTarget(List& list) {
+  return {Fields::Type::kArray, &list, &DescribeAny<typename List::value_type>,
+          [](void* v) -> void* { return &static_cast<List*>(v)->emplace_back(); },
+          [](void* v) { static_cast<List*>(v)->clear(); }};
+}
 template <class T>
 Target TargetOf(std::vector<T>& list) {
-  Fields f;
-  f.Array("", list);
-  return {Fields::Type::kArray, &list, f.fields[0].describe, f.fields[0].append, f.fields[0].clear};
+  return ListTarget(list);
 }
 // A deque grows in fixed blocks without moving what it holds: a page of many thousand records
 // never needs room for two copies of itself, as a growing vector does.
 template <class T>
 Target TargetOf(std::deque<T>& list) {
-  return {Fields::Type::kArray, &list, &DescribeAny<T>,
-          [](void* v) -> void* { return &static_cast<std::deque<T>*>(v)->emplace_back(); },
-          [](void* v) { static_cast<std::deque<T>*>(v)->clear(); }};
+  return ListTarget(list);
+}
+
+template <class T>
+void Fields::Array(std::string_view key, std::vector<T>& field) {
+  const Target list = ListTarget(field);
+  Add({key, Type::kArray, &field, list.describe, list.append, list.clear});
 }
 
 // Decodes a whole document: one value, surrounded by nothing but white space.

@@ -38,9 +38,8 @@ bool NeedsQuoting(std::string_view value) {
       ++i;
       continue;
     }
-    std::string_view rest = value.substr(i);
-    text::Decoded d = text::DecodeRune(rest);
-    if (text::IsInvalidAt(rest) || text::IsSpace(d.rune) || !text::IsPrint(d.rune)) return true;
+    text::Decoded d = text::DecodeRune(value.substr(i));
+    if (d.invalid() || text::IsSpace(d.rune) || !text::IsPrint(d.rune)) return true;
     i += d.size;
   }
   return false;

@@ -70,10 +70,7 @@ Decoded DecodeRune(std::string_view s) {
   return {r, len};
 }
 
-bool IsInvalidAt(std::string_view s) {
-  Decoded d = DecodeRune(s);
-  return d.size == 1 && d.rune == 0xFFFD;
-}
+bool IsInvalidAt(std::string_view s) { return DecodeRune(s).invalid(); }
 
 // Decodes the character that ends `s`; invalid input gives {0xFFFD, 1} for the last byte.
 static Decoded DecodeLastRune(std::string_view s) {
@@ -92,13 +89,13 @@ static Decoded DecodeLastRune(std::string_view s) {
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     Decoded d = DecodeRune(s);
-    if (d.size == 1 && d.rune == 0xFFFD) break;  // an invalid byte is never white space
+    if (d.invalid()) break;  // an invalid byte is never white space
     if (!IsSpace(d.rune)) break;
     s.remove_prefix(d.size);
   }
   while (!s.empty()) {
     Decoded d = DecodeLastRune(s);
-    if (d.size == 1 && d.rune == 0xFFFD) break;
+    if (d.invalid()) break;
     if (!IsSpace(d.rune)) break;
     s.remove_suffix(d.size);
   }
@@ -132,8 +129,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
     }
     Decoded da = DecodeRune(a.substr(i));
     Decoded db = DecodeRune(b.substr(j));
-    const bool bad_a = da.size == 1 && da.rune == 0xFFFD;
-    const bool bad_b = db.size == 1 && db.rune == 0xFFFD;
+    const bool bad_a = da.invalid();
+    const bool bad_b = db.invalid();
     if (bad_a || bad_b) {
       if (!(bad_a && bad_b && ca == cb)) return false;
     } else if (da.rune != db.rune && FoldKey(da.rune) != FoldKey(db.rune)) {
@@ -195,7 +192,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     Decoded d = DecodeRune(s);
-    if (d.size == 1 && d.rune == 0xFFFD) {
+    if (d.invalid()) {
       // Also the control bytes below 0x20 and 0x7F, which decode as themselves.
       out.append("\\x");
       AppendHex(out, b, 2);

@@ -40,6 +40,8 @@ bool IsPrint(char32_t c);
 struct Decoded {
   char32_t rune;
   size_t size;
+  // An invalid byte, told apart from a literal U+FFFD (which is three bytes long).
+  bool invalid() const { return size == 1 && rune == 0xFFFD; }
 };
 Decoded DecodeRune(std::string_view s);
 // True when the length-1 result of DecodeRune at the front of `s` is an invalid byte and not a
