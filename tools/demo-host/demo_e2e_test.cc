@@ -7,7 +7,6 @@
 #include <httplib.h>
 #include <signal.h>
 
-
 #include "rapidjson/document.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

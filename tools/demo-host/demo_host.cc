@@ -38,12 +38,6 @@ int HexValue(char c) {
   return -1;
 }
 
-template <class Int>
-bool ParseInt(const std::string& text, Int* out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 std::string Str(const rapidjson::Value& obj, const char* key) {
   if (!obj.IsObject()) return {};
   auto it = obj.FindMember(key);
@@ -227,12 +221,11 @@ DemoHost::Answer DemoHost::TakeHeartbeat(const std::string& authorization, const
   }
   bool ready = doc["ready"].GetBool();
   std::string health = Str(doc, "health");
-  ++stats_.heartbeats;
-  if (ready) ++stats_.ready_heartbeats;
-  if (!has_heartbeat_ || ready != stats_.ready || health != stats_.health) {
+  if (stats_.heartbeats == 0 || ready != stats_.ready || health != stats_.health) {
     print_(Stamp() + " heartbeat: " + (ready ? "ready" : "NOT READY") + "  " + Shown(health));
   }
-  has_heartbeat_ = true;
+  ++stats_.heartbeats;
+  if (ready) ++stats_.ready_heartbeats;
   stats_.ready = ready;
   stats_.health = health;
   return {204, ""};
@@ -287,11 +280,10 @@ DemoHost::Answer DemoHost::TakeWebhook(const std::string& body, const std::strin
     ++stats_.notifications;
     stats_.delivered.push_back(id);
     if (stats_.delivered.size() > kRemembered) stats_.delivered.pop_front();
-    ++new_count_;
   } else {
     ++stats_.repeats;
   }
-  bool fail = !repeat && s_.fail_every != 0 && new_count_ % s_.fail_every == 0;
+  bool fail = !repeat && s_.fail_every != 0 && stats_.notifications % s_.fail_every == 0;
   if (fail) ++stats_.failed_on_purpose;
 
   int64_t now = now_ms_();

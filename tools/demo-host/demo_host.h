@@ -92,8 +92,6 @@ class DemoHost {
 
   mutable std::mutex mu_;
   Stats stats_;
-  bool has_heartbeat_ = false;
-  uint64_t new_count_ = 0;  // new notifications, for --fail-every
   std::unordered_set<std::string> seen_;
   std::deque<std::string> seen_order_;  // bounds `seen_` to the most recent ids
 };

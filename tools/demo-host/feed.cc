@@ -33,8 +33,7 @@ std::optional<uint64_t> SeqOf(std::string_view id, std::string_view prefix) {
   if (id.substr(0, prefix.size()) != prefix) return std::nullopt;
   std::string_view digits = id.substr(prefix.size());
   uint64_t seq = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  if (!ParseInt(digits, &seq)) return std::nullopt;
   return seq;
 }
 

@@ -4,6 +4,7 @@
 // clock value passed in, which keeps paging easy to test without waiting.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,13 @@
 #include <vector>
 
 namespace demo {
+
+// Reads the whole of `text` as a decimal integer; false when anything else is in it.
+template <class Int>
+bool ParseInt(std::string_view text, Int* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
 
 struct Detection {
   std::string id;

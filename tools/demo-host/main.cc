@@ -68,10 +68,7 @@ int64_t NowMS() {
 template <class Int>
 Int IntFlag(const std::string& name, const std::string& text) {
   Int v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    Usage(name + " wants a whole number, not \"" + text + "\"");
-  }
+  if (!demo::ParseInt(text, &v)) Usage(name + " wants a whole number, not \"" + text + "\"");
   return v;
 }
 
