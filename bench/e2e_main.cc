@@ -363,23 +363,12 @@ class Bench {
   // Feed decoding in this process (thread CPU time), against RapidJSON's bare parse of the
   // same bytes with the same flags, which no decoder built on it can beat.
   void Decode() {
-    struct Chunked final : platform::json::ByteSource {
-      std::string_view data;
-      size_t off = 0;
-      platform::Result<size_t> Read(char* buf, size_t n) override {
-        size_t k = std::min({n, size_t{16384}, data.size() - off});
-        std::memcpy(buf, data.data() + off, k);
-        off += k;
-        return k;
-      }
-    };
     size_t count = 0;
     const std::string page = PageUpTo(kMaxPageBytes, kFirstMS, true, &count);
     std::vector<double> ours, floor;
     for (int i = 0; i < 15; i++) {
       std::deque<notifier::Detection> out;
-      Chunked src;
-      src.data = page;
+      ChunkedSource src(page, 16384);
       double t0 = ThreadSeconds();
       auto err = platform::json::DecodeFirst(src, kMaxPageBytes, platform::json::TargetOf(out));
       double t1 = ThreadSeconds();

@@ -3,9 +3,11 @@
 // side of a comparison handles the very same bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,24 @@ inline std::string PageRange(size_t begin, size_t end, int64_t first_ms, bool ma
 inline std::string PageOf(size_t count, int64_t first_ms, bool matching) {
   return PageRange(0, count, first_ms, matching);
 }
+
+// An in-memory answer body that hands out at most one network-sized chunk per read, as the
+// HTTP client does while the transfer runs.
+class ChunkedSource final : public platform::json::ByteSource {
+ public:
+  ChunkedSource(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
+  platform::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min({n, chunk_, data_.size() - off_});
+    std::memcpy(buf, data_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  size_t chunk_;
+  size_t off_ = 0;
+};
 
 // A JSON array of as many detections as fit in `limit` bytes, closing bracket included.
 inline std::string PageUpTo(size_t limit, int64_t first_ms, bool matching, size_t* count = nullptr) {

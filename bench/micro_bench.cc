@@ -7,9 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -23,24 +21,6 @@
 
 namespace {
 
-// An in-memory answer body that hands out at most one network-sized chunk per read, as the
-// HTTP client does while the transfer runs.
-class ChunkedSource final : public platform::json::ByteSource {
- public:
-  ChunkedSource(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
-  platform::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min({n, chunk_, data_.size() - off_});
-    std::memcpy(buf, data_.data() + off_, k);
-    off_ += k;
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  size_t chunk_;
-  size_t off_ = 0;
-};
-
 constexpr int64_t kFirstMS = 1760000000000;
 
 // A full 4 MiB page (about 24,000 detections) decoded from a stream, as fetch() does.
@@ -49,7 +29,7 @@ void BM_DecodeFullPage(benchmark::State& state) {
   const std::string page = bench::PageUpTo(bench::kMaxPageBytes, kFirstMS, true, &count);
   for (auto _ : state) {
     std::deque<notifier::Detection> detections;
-    ChunkedSource source(page, static_cast<size_t>(state.range(0)));
+    bench::ChunkedSource source(page, static_cast<size_t>(state.range(0)));
     auto err =
         platform::json::DecodeFirst(source, bench::kMaxPageBytes, platform::json::TargetOf(detections));
     if (err || detections.size() != count) {

@@ -4,12 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "testing/loopback.h"
+#include "testing/temp_dir.h"
 
 namespace platform::http {
 namespace {
@@ -577,16 +576,12 @@ TEST_F(ClientTest, KeepsConcurrentAnswersApart) {
 class TlsTest : public ClientTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/http_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto files = testing_support::WriteSelfSignedCert(dir_, {"camera-host.invalid"});
+    auto files = testing_support::WriteSelfSignedCert(dir_.path(), {"camera-host.invalid"});
     ASSERT_TRUE(files.has_value());
     files_ = *files;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string dir_;
+  testing_support::TempDir dir_;
   testing_support::TlsFiles files_;
 };
 
