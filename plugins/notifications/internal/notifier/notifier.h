@@ -155,3 +155,6 @@ struct Notifier {
 };
 
 }  // namespace notifier
+
+// Slack, Gotify and Matrix, behind the same Destination interface.
+#include "notifier/messaging.h"  // IWYU pragma: export

@@ -1,0 +1,90 @@
+// Slack through an incoming webhook: one POST of {"text": ...} to the URL Slack made for one
+// channel. Slack reads "<", ">" and "&" as markup (links, <!channel> mentions, entities), so the
+// text goes with exactly those three written as the entities Slack documents; the JSON writer
+// then escapes the "&" of each entity once more (\u0026amp;), which every JSON reader, Slack's
+// included, turns back before the markup is read. The webhook's path is its credential.
+#include <string>
+
+#include "notifier/messaging.h"
+#include "notifier/messaging_support.h"
+#include "platform/url.h"
+#include "sidecar/sidecar.h"
+
+namespace notifier {
+namespace {
+
+constexpr std::string_view kSlackLabel = "slack";
+
+void appendSlackEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+// What an error shows instead of the webhook URL: scheme and host, so that a reader knows which
+// service failed, and the credential part replaced (https://hooks.slack.com/services/[redacted]).
+struct Redaction {
+  std::string mark;
+  std::string secret;  // the path after "/services/" (or after the host), query included
+};
+
+Redaction redactionFor(const platform::url::URL& u, std::string_view raw) {
+  Redaction r;
+  r.mark = u.scheme + "://" + u.Authority() + "/";
+  const size_t scheme_end = raw.find("://");
+  size_t tail = raw.find_first_of("/?#", scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
+  if (tail == std::string_view::npos) return r;
+  std::string_view path = raw.substr(tail);
+  if (path.starts_with("/services/")) {
+    r.mark += "services/";
+    path.remove_prefix(10);
+  } else if (path.starts_with("/")) {
+    path.remove_prefix(1);
+  }
+  r.mark += "[redacted]";
+  r.secret = std::string(path);
+  return r;
+}
+
+}  // namespace
+
+std::string SlackBody(const Message& message) {
+  const std::string text = message.Text();
+  std::string escaped;
+  const std::string_view cut = cutCharacters(text, kChatTextCharacters);
+  escaped.reserve(cut.size() + 16);
+  appendSlackEscaped(escaped, cut);
+  platform::json::Writer w;
+  w.BeginObject();
+  w.Key("text");
+  w.String(escaped);
+  w.EndObject();
+  return w.Take();
+}
+
+platform::Status SlackDestination::Send(const platform::Context& ctx, const Message& message) const {
+  auto u = platform::url::Parse(URL);
+  if (!u.ok() || (u->scheme != "http" && u->scheme != "https")) {
+    return platform::Error::New("slack webhook URL must be http or https");
+  }
+  platform::Status err = sendExpecting200(ctx, Client, "POST", URL, SlackBody(message), {}, kSlackLabel);
+  if (!err) return err;
+  // The client's and the builder's texts quote the URL: take every form of it out, and then
+  // whatever of its credential part might still stand alone.
+  const Redaction r = redactionFor(*u, URL);
+  return err->Redacted(URL, r.mark).Redacted(platform::url::Redact(URL), r.mark).Redacted(r.secret, "[redacted]");
+}
+
+}  // namespace notifier
