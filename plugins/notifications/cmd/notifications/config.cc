@@ -80,6 +80,25 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     d.From = Trimmed(getenv, "EMAIL_FROM");
     d.To = Trimmed(getenv, "EMAIL_TO");
     c.destination = std::make_shared<notifier::ResendDestination>(std::move(d));
+  } else if (provider == "slack") {
+    notifier::SlackDestination d;
+    d.Client = client;
+    d.URL = Trimmed(getenv, "SLACK_WEBHOOK_URL");  // a secret, but a URL: no white space is part of it
+    c.destination = std::make_shared<notifier::SlackDestination>(std::move(d));
+  } else if (provider == "gotify") {
+    notifier::GotifyDestination d;
+    d.Client = client;
+    d.BaseURL = Trimmed(getenv, "GOTIFY_URL");
+    d.Token = getenv("GOTIFY_TOKEN");
+    d.Priority = Trimmed(getenv, "GOTIFY_PRIORITY");
+    c.destination = std::make_shared<notifier::GotifyDestination>(std::move(d));
+  } else if (provider == "matrix") {
+    notifier::MatrixDestination d;
+    d.Client = client;
+    d.HomeserverURL = Trimmed(getenv, "MATRIX_HOMESERVER_URL");
+    d.AccessToken = getenv("MATRIX_ACCESS_TOKEN");
+    d.RoomID = Trimmed(getenv, "MATRIX_ROOM_ID");
+    c.destination = std::make_shared<notifier::MatrixDestination>(std::move(d));
   }
 
   if (c.base.empty() || c.camera.empty() || Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR").empty() ||

@@ -54,6 +54,9 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       {"webhook", {"WEBHOOK_URL", "WEBHOOK_SECRET"}},
       {"telegram", {"TELEGRAM_BOT_TOKEN", "TELEGRAM_CHAT_ID"}},
       {"resend", {"RESEND_API_KEY", "EMAIL_FROM", "EMAIL_TO"}},
+      {"slack", {"SLACK_WEBHOOK_URL"}},
+      {"gotify", {"GOTIFY_URL", "GOTIFY_TOKEN", "GOTIFY_PRIORITY"}},
+      {"matrix", {"MATRIX_HOMESERVER_URL", "MATRIX_ACCESS_TOKEN", "MATRIX_ROOM_ID"}},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
@@ -126,6 +129,44 @@ TEST(ConfigTest, Destinations) {
     EXPECT_EQ(d->To, "b@example.com, c@example.com");
   }
   {
+    FakeEnv env{Required("slack")};
+    env.vars["SLACK_WEBHOOK_URL"] = " https://hooks.slack.com/services/T0/B0/x \n";
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto* d = dynamic_cast<const notifier::SlackDestination*>(c->destination.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->Client, nullptr);
+    EXPECT_EQ(d->URL, "https://hooks.slack.com/services/T0/B0/x");
+  }
+  {
+    FakeEnv env{Required("gotify")};
+    env.vars["GOTIFY_URL"] = " https://push.example.net/ ";
+    env.vars["GOTIFY_TOKEN"] = " AbC.dEf ";
+    env.vars["GOTIFY_PRIORITY"] = " 8 ";
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto* d = dynamic_cast<const notifier::GotifyDestination*>(c->destination.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->Client, nullptr);
+    EXPECT_EQ(d->BaseURL, "https://push.example.net/");
+    EXPECT_EQ(d->Token, " AbC.dEf ");
+    EXPECT_EQ(d->Priority, "8");
+  }
+  {
+    FakeEnv env{Required("matrix")};
+    env.vars["MATRIX_HOMESERVER_URL"] = " https://matrix.example.org ";
+    env.vars["MATRIX_ACCESS_TOKEN"] = " syt_token ";
+    env.vars["MATRIX_ROOM_ID"] = " !abc:example.org ";
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto* d = dynamic_cast<const notifier::MatrixDestination*>(c->destination.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->Client, nullptr);
+    EXPECT_EQ(d->HomeserverURL, "https://matrix.example.org");
+    EXPECT_EQ(d->AccessToken, " syt_token ");
+    EXPECT_EQ(d->RoomID, "!abc:example.org");
+  }
+  {
     // Provider settings are accepted as they are; deliveries judge them later.
     FakeEnv env{Required("webhook")};
     auto c = fromEnv(env.Lookup());
@@ -158,6 +199,8 @@ TEST(ConfigTest, MissingRequirements) {
       {"capitalised provider", "PROVIDER", "Telegram"},
       {"upper-case provider", "PROVIDER", "TELEGRAM"},
       {"unknown provider", "PROVIDER", "email"},
+      {"capitalised new provider", "PROVIDER", "Slack"},
+      {"provider that is not one yet", "PROVIDER", "homeassistant"},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required("telegram")};
