@@ -77,7 +77,7 @@ WireAction FeedHost::OnRequest(const WireRequest& req) {
   std::lock_guard lock(mu_);
   if (req.method == "POST" && req.Path().ends_with("/api/plugin/heartbeat")) {
     HeartbeatBody body;
-    if (platform::json::Unmarshal(req.body, body)) return WireAction::Respond(400);
+    if (!platform::json::Unmarshal(req.body, body).ok()) return WireAction::Respond(400);
     heartbeats_.push_back({body.ready, body.health});
     return WireAction::Respond(200);
   }

@@ -137,7 +137,7 @@ Tally Scenario::Finish(FinishOptions options) {
         return not_ready >= polls.size();
       },
       std::chrono::seconds(3));
-  EXPECT_EQ(process_->Signal(SIGTERM), std::nullopt);
+  EXPECT_TRUE(process_->Signal(SIGTERM).ok());
   auto status = process_->Wait(std::chrono::seconds(30));
   EXPECT_TRUE(status.has_value()) << "no exit within 30 s of SIGTERM";
   if (status) {

@@ -48,7 +48,7 @@ TEST(HeartbeatTest, TargetFollowsBaseURLPath) {
     Context ctx;
     Runtime rt{.BaseURL = server.URL(suffix)};
     Status err = rt.Heartbeat(ctx, true, "ok");
-    ASSERT_EQ(err, std::nullopt) << err->text();
+    ASSERT_TRUE(err.ok()) << err.error().text();
     ASSERT_EQ(server.requests().size(), 1u);
     const WireRequest req = server.requests()[0];
     EXPECT_EQ(req.method, "POST");
@@ -80,7 +80,7 @@ TEST(HeartbeatTest, TokenAndHealthOnTheWire) {
     Context ctx;
     Runtime rt{.Client = &client, .BaseURL = server.URL(), .Token = std::string(c.token)};
     Status err = rt.Heartbeat(ctx, c.ready, c.health);
-    ASSERT_EQ(err, std::nullopt) << err->text();
+    ASSERT_TRUE(err.ok()) << err.error().text();
     ASSERT_EQ(server.requests().size(), 1u);
     const WireRequest req = server.requests()[0];
     EXPECT_EQ(req.body, c.body);
@@ -106,10 +106,10 @@ TEST(HeartbeatTest, StatusDecides) {
     Context ctx;
     Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
     if (status < 300) {
-      EXPECT_EQ(err, std::nullopt) << err->text();
+      EXPECT_TRUE(err.ok()) << err.error().text();
     } else {
-      ASSERT_NE(err, std::nullopt);
-      EXPECT_EQ(err->text(), "post heartbeat: HTTP " + std::to_string(status));
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.error().text(), "post heartbeat: HTTP " + std::to_string(status));
     }
   }
 }
@@ -118,7 +118,7 @@ TEST(HeartbeatTest, LongAnswerIsNotRead) {
   WireServer server(200, std::string(32 << 20, 'x'));
   Context ctx;
   Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
-  EXPECT_EQ(err, std::nullopt) << err->text();
+  EXPECT_TRUE(err.ok()) << err.error().text();
 }
 
 TEST(HeartbeatTest, Failures) {
@@ -138,11 +138,11 @@ TEST(HeartbeatTest, Failures) {
     SCOPED_TRACE(c.base_url);
     Context ctx;
     Status err = Runtime{.BaseURL = c.base_url, .Token = "secret-token"}.Heartbeat(ctx, true, "ok");
-    ASSERT_NE(err, std::nullopt);
-    EXPECT_EQ(err->text().rfind(c.prefix, 0), 0u) << err->text();
-    ASSERT_NE(err->cause(), nullptr);
-    EXPECT_EQ(err->text(), std::string(c.prefix) + err->cause()->text());
-    EXPECT_EQ(err->text().find("secret-token"), std::string::npos);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().text().rfind(c.prefix, 0), 0u) << err.error().text();
+    ASSERT_NE(err.error().cause(), nullptr);
+    EXPECT_EQ(err.error().text(), std::string(c.prefix) + err.error().cause()->text());
+    EXPECT_EQ(err.error().text().find("secret-token"), std::string::npos);
   }
 }
 
@@ -151,10 +151,10 @@ TEST(HeartbeatTest, CancelledContext) {
   Context ctx;
   ctx.Cancel();
   Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
-  ASSERT_NE(err, std::nullopt);
-  ASSERT_NE(err->cause(), nullptr);
-  EXPECT_EQ(err->text(), "post heartbeat: " + err->cause()->text());
-  EXPECT_TRUE(err->IsCanceled());
+  ASSERT_FALSE(err.ok());
+  ASSERT_NE(err.error().cause(), nullptr);
+  EXPECT_EQ(err.error().text(), "post heartbeat: " + err.error().cause()->text());
+  EXPECT_TRUE(err.error().IsCanceled());
 }
 
 TEST(HeartbeatTest, CancellationAbortsRequestInFlight) {
@@ -168,9 +168,9 @@ TEST(HeartbeatTest, CancellationAbortsRequestInFlight) {
   Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  ASSERT_NE(err, std::nullopt);
-  EXPECT_EQ(err->text().rfind("post heartbeat: ", 0), 0u) << err->text();
-  EXPECT_TRUE(err->IsCanceled()) << err->text();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().text().rfind("post heartbeat: ", 0), 0u) << err.error().text();
+  EXPECT_TRUE(err.error().IsCanceled()) << err.error().text();
 }
 
 TEST(RuntimeDoTest, SetsOrLeavesAuthorization) {

@@ -116,7 +116,7 @@ TEST(WebhookTest, RequestOnTheWire) {
 
   Status err = hook.PostJSON(ctx, " cam-1:notification:42 ", Note{"<a&b> \u2028", 0.5});
 
-  ASSERT_EQ(err, std::nullopt) << err->text();
+  ASSERT_TRUE(err.ok()) << err.error().text();
   ASSERT_EQ(server.requests().size(), 1u);
   const WireRequest req = server.requests()[0];
   const std::string body = R"({"text":"\u003ca\u0026b\u003e \u2028","score":0.5})";
@@ -152,7 +152,7 @@ TEST(WebhookTest, SignatureOnlyWithSecret) {
     Context ctx;
     Webhook hook{.URL = server.URL("/"), .Secret = c.secret, .PluginID = "p"};
     Status err = hook.PostJSON(ctx, "d", nullptr);
-    ASSERT_EQ(err, std::nullopt) << err->text();
+    ASSERT_TRUE(err.ok()) << err.error().text();
     ASSERT_EQ(server.requests().size(), 1u);
     const WireRequest req = server.requests()[0];
     EXPECT_EQ(req.body, "null");
@@ -188,9 +188,9 @@ TEST(WebhookTest, ValidationComesFirstAndInOrder) {
     Context ctx;
     Status err =
         Webhook{.URL = c.url, .Secret = "s", .PluginID = c.plugin}.PostJSON(ctx, c.delivery, nullptr);
-    ASSERT_NE(err, std::nullopt);
-    EXPECT_EQ(err->text(), c.want);
-    EXPECT_EQ(err->cause(), nullptr);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().text(), c.want);
+    EXPECT_EQ(err.error().cause(), nullptr);
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -201,7 +201,7 @@ TEST(WebhookTest, SchemeInCapitalsIsPostedTo) {
   url.replace(0, 4, "HTTP");
   Context ctx;
   Status err = Webhook{.URL = url, .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
-  EXPECT_EQ(err, std::nullopt) << err->text();
+  EXPECT_TRUE(err.ok()) << err.error().text();
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -210,15 +210,15 @@ TEST(WebhookTest, EncodeAndBuildFailuresSendNothing) {
   Context ctx;
   Status err = Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(
       ctx, "d", Note{"x", std::nan("")});
-  ASSERT_NE(err, std::nullopt);
-  ASSERT_NE(err->cause(), nullptr);
-  EXPECT_EQ(err->text(), "encode webhook payload: " + err->cause()->text());
+  ASSERT_FALSE(err.ok());
+  ASSERT_NE(err.error().cause(), nullptr);
+  EXPECT_EQ(err.error().text(), "encode webhook payload: " + err.error().cause()->text());
 
   // Validation trims, the request builder sees the text as configured.
   err = Webhook{.URL = " " + server.URL("/") + " ", .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
-  ASSERT_NE(err, std::nullopt);
-  ASSERT_NE(err->cause(), nullptr);
-  EXPECT_EQ(err->text(), "build webhook request: " + err->cause()->text());
+  ASSERT_FALSE(err.ok());
+  ASSERT_NE(err.error().cause(), nullptr);
+  EXPECT_EQ(err.error().text(), "build webhook request: " + err.error().cause()->text());
 
   EXPECT_TRUE(server.requests().empty());
 }
@@ -231,10 +231,10 @@ TEST(WebhookTest, StatusDecides) {
     Status err =
         Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
     if (status < 300) {
-      EXPECT_EQ(err, std::nullopt) << err->text();
+      EXPECT_TRUE(err.ok()) << err.error().text();
     } else {
-      ASSERT_NE(err, std::nullopt);
-      EXPECT_EQ(err->text(), "post webhook: HTTP " + std::to_string(status));
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.error().text(), "post webhook: HTTP " + std::to_string(status));
     }
     EXPECT_EQ(server.requests().size(), 1u);
   }
@@ -247,10 +247,10 @@ TEST(WebhookTest, NoAnswer) {
     WireServer server;
     Status err = Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(cancelled, "d",
                                                                                                nullptr);
-    ASSERT_NE(err, std::nullopt);
-    ASSERT_NE(err->cause(), nullptr);
-    EXPECT_EQ(err->text(), "post webhook: " + err->cause()->text());
-    EXPECT_TRUE(err->IsCanceled());
+    ASSERT_FALSE(err.ok());
+    ASSERT_NE(err.error().cause(), nullptr);
+    EXPECT_EQ(err.error().text(), "post webhook: " + err.error().cause()->text());
+    EXPECT_TRUE(err.error().IsCanceled());
     EXPECT_TRUE(server.requests().empty());
   }
   {
@@ -265,10 +265,10 @@ TEST(WebhookTest, NoAnswer) {
         Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    ASSERT_NE(err, std::nullopt);
-    EXPECT_EQ(err->text().rfind("post webhook: ", 0), 0u) << err->text();
-    EXPECT_TRUE(err->IsCanceled()) << err->text();
-    EXPECT_EQ(err->text().find("s3cret"), std::string::npos);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().text().rfind("post webhook: ", 0), 0u) << err.error().text();
+    EXPECT_TRUE(err.error().IsCanceled()) << err.error().text();
+    EXPECT_EQ(err.error().text().find("s3cret"), std::string::npos);
   }
 }
 

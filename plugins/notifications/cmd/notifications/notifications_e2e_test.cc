@@ -113,7 +113,7 @@ TEST_F(NotificationsE2E, HealthyRunDeliversSignedAndRestartContinues) {
   EXPECT_THAT(testing_support::ReadFile(CursorPath()),
               HasSubstr(R"("from_ms":)" + std::to_string(t) + R"(,"after_id":"d1"})"));
 
-  ASSERT_EQ(p->Signal(SIGTERM), std::nullopt);
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
   EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
   EXPECT_EQ(p->Stdout(), "");
   EXPECT_EQ(p->Stderr(), "");
@@ -130,7 +130,7 @@ TEST_F(NotificationsE2E, HealthyRunDeliversSignedAndRestartContinues) {
   EXPECT_EQ(host_.Heartbeats().back().body, kHealthy);
   EXPECT_EQ(receiver_.Deliveries().size(), 1u);
 
-  ASSERT_EQ(again->Signal(SIGINT), std::nullopt);
+  ASSERT_TRUE(again->Signal(SIGINT).ok());
   EXPECT_EQ(again->Wait(kPrompt), ExitStatus::Code(0));
   EXPECT_EQ(again->Stdout(), "");
   EXPECT_EQ(again->Stderr(), "");
@@ -188,7 +188,7 @@ TEST_F(NotificationsE2E, FailedDeliveryIsLoggedAndRetriedNextCycle) {
   auto p = Start(Env());
   ASSERT_TRUE(p);
   ASSERT_TRUE(WaitFor(*p, [&] { return host_.Heartbeats().size() >= 2; })) << p->Stderr();
-  ASSERT_EQ(p->Signal(SIGTERM), std::nullopt);
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
   EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
 
   std::vector<Seen> hb = host_.Heartbeats();
@@ -215,7 +215,7 @@ TEST_F(NotificationsE2E, TerminateDuringDeliveryStoresProgressAndExits) {
   auto p = Start(Env());
   ASSERT_TRUE(p);
   ASSERT_TRUE(WaitFor(*p, [&] { return receiver_.Deliveries().size() >= 2; })) << p->Stderr();
-  ASSERT_EQ(p->Signal(SIGTERM), std::nullopt);
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
   EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
 
   EXPECT_THAT(testing_support::ReadFile(CursorPath()),

@@ -83,7 +83,7 @@ class DestinationTest : public ::testing::Test {
 TEST_F(DestinationTest, WebhookRequest) {
   Message m = Sample();
   m.PluginID = "something else";  // the header carries the notifier's constant
-  ASSERT_FALSE(Webhook("s3cret")->Send(ctx, m));
+  ASSERT_TRUE(Webhook("s3cret")->Send(ctx, m).ok());
   Seen s = OnlyRequest();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.target, "/hook");
@@ -99,13 +99,13 @@ TEST_F(DestinationTest, WebhookRequest) {
                                    Pair("X-Ostra-Signature", "sha256=" + HMACHex("s3cret", body))));
 
   server.Forget();
-  ASSERT_FALSE(Webhook("")->Send(ctx, m));
+  ASSERT_TRUE(Webhook("")->Send(ctx, m).ok());
   EXPECT_EQ(OnlyRequest().Header("X-Ostra-Signature"), nullptr);
 }
 
 TEST_F(DestinationTest, TelegramRequest) {
   // Every trailing slash of the base goes; the token stays one path segment.
-  ASSERT_FALSE(Telegram(server.URL() + "///")->Send(ctx, Sample()));
+  ASSERT_TRUE(Telegram(server.URL() + "///")->Send(ctx, Sample()).ok());
   Seen s = OnlyRequest();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.target, "/bot123456:ABC-def%2Fx%20y/sendMessage");
@@ -113,12 +113,12 @@ TEST_F(DestinationTest, TelegramRequest) {
   EXPECT_EQ(s.body, std::string(R"({"chat_id":"-1001234","text":")") + kSampleText + R"("})");
 
   server.Forget();
-  ASSERT_FALSE(Telegram(server.URL() + "/prefix/", "   ")->Send(ctx, Sample()));
+  ASSERT_TRUE(Telegram(server.URL() + "/prefix/", "   ")->Send(ctx, Sample()).ok());
   EXPECT_EQ(OnlyRequest().target, "/prefix/bot%20%20%20/sendMessage");
 }
 
 TEST_F(DestinationTest, ResendRequest) {
-  ASSERT_FALSE(Resend(server.URL() + "//")->Send(ctx, Sample()));
+  ASSERT_TRUE(Resend(server.URL() + "//")->Send(ctx, Sample()).ok());
   Seen s = OnlyRequest();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.target, "/emails");
@@ -132,7 +132,7 @@ TEST_F(DestinationTest, ResendRequest) {
   server.Forget();
   Message m = Sample();
   m.Detection.Label = "";
-  ASSERT_FALSE(Resend()->Send(ctx, m));
+  ASSERT_TRUE(Resend()->Send(ctx, m).ok());
   EXPECT_THAT(OnlyRequest().body, HasSubstr(R"("subject":"OSTRA detection: ",)"));
 }
 
@@ -152,10 +152,10 @@ TEST_F(DestinationTest, AcceptedOnlyWith2xx) {
       server.Answer(status, status == 204 ? "" : R"({"ok":false,"description":"a long body nobody reads"})");
       platform::Status err = k.dest->Send(ctx, Sample());
       if (status < 300) {
-        EXPECT_FALSE(err) << k.name << " " << status << ": " << err->text();
+        EXPECT_TRUE(err.ok()) << k.name << " " << status << ": " << err.error().text();
       } else {
-        ASSERT_TRUE(err) << k.name << " " << status;
-        EXPECT_EQ(err->text(), k.failure + std::to_string(status));
+        ASSERT_FALSE(err.ok()) << k.name << " " << status;
+        EXPECT_EQ(err.error().text(), k.failure + std::to_string(status));
       }
     }
   }
@@ -163,11 +163,11 @@ TEST_F(DestinationTest, AcceptedOnlyWith2xx) {
 
 TEST_F(DestinationTest, RetrySendsTheSameDeliveryIdentifier) {
   server.Answer(500);
-  EXPECT_TRUE(Webhook()->Send(ctx, Sample()));
-  EXPECT_TRUE(Resend()->Send(ctx, Sample()));
+  EXPECT_FALSE(Webhook()->Send(ctx, Sample()).ok());
+  EXPECT_FALSE(Resend()->Send(ctx, Sample()).ok());
   server.Answer(200);
-  EXPECT_FALSE(Webhook()->Send(ctx, Sample()));
-  EXPECT_FALSE(Resend()->Send(ctx, Sample()));
+  EXPECT_TRUE(Webhook()->Send(ctx, Sample()).ok());
+  EXPECT_TRUE(Resend()->Send(ctx, Sample()).ok());
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(*seen[0].Header("X-Ostra-Delivery-Id"), *seen[2].Header("X-Ostra-Delivery-Id"));
@@ -210,8 +210,8 @@ TEST_F(DestinationTest, ValidationSendsNothing) {
   };
   for (const Case& c : cases) {
     platform::Status err = c.dest->Send(ctx, c.message);
-    ASSERT_TRUE(err) << c.want;
-    EXPECT_EQ(err->text(), c.want);
+    ASSERT_FALSE(err.ok()) << c.want;
+    EXPECT_EQ(err.error().text(), c.want);
   }
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
@@ -242,9 +242,9 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
   };
   for (const Case& c : cases) {
     platform::Status err = c.dest->Send(ctx, Sample());
-    ASSERT_TRUE(err) << c.prefix;
-    EXPECT_THAT(err->text(), StartsWith(c.prefix));
-    const std::string chain = Chain(*err);
+    ASSERT_FALSE(err.ok()) << c.prefix;
+    EXPECT_THAT(err.error().text(), StartsWith(c.prefix));
+    const std::string chain = Chain(err.error());
     EXPECT_THAT(chain, Not(HasSubstr(token))) << chain;
     EXPECT_THAT(chain, Not(HasSubstr(escaped))) << chain;
     EXPECT_THAT(chain, Not(HasSubstr(key))) << chain;
@@ -252,8 +252,8 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
 
   // The endpoint is still named, with the token replaced.
   platform::Status err = Telegram(closed, token)->Send(ctx, Sample());
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->text(), HasSubstr("/bot[redacted]/sendMessage"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().text(), HasSubstr("/bot[redacted]/sendMessage"));
 }
 
 TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
@@ -272,10 +272,10 @@ TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
     telegram->BotToken = "123:tok";
     telegram->ChatID = "1";
     platform::Status err = telegram->Send(canceled, Sample());
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err->text(), StartsWith("telegram delivery: "));
-    EXPECT_THAT(err->text(), HasSubstr("https://api.telegram.org/bot[redacted]/sendMessage"));
-    EXPECT_TRUE(err->IsCanceled());
+    ASSERT_FALSE(err.ok());
+    EXPECT_THAT(err.error().text(), StartsWith("telegram delivery: "));
+    EXPECT_THAT(err.error().text(), HasSubstr("https://api.telegram.org/bot[redacted]/sendMessage"));
+    EXPECT_TRUE(err.error().IsCanceled());
 
     auto resend = std::make_shared<ResendDestination>();
     resend->BaseURL = base;
@@ -283,9 +283,9 @@ TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
     resend->From = "f";
     resend->To = "t";
     err = resend->Send(canceled, Sample());
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err->text(), StartsWith("resend delivery: "));
-    EXPECT_THAT(err->text(), HasSubstr("https://api.resend.com/emails"));
+    ASSERT_FALSE(err.ok());
+    EXPECT_THAT(err.error().text(), StartsWith("resend delivery: "));
+    EXPECT_THAT(err.error().text(), HasSubstr("https://api.resend.com/emails"));
   }
   EXPECT_THAT(trap.requests(), ::testing::IsEmpty());
 }
@@ -294,11 +294,11 @@ TEST_F(DestinationTest, HeaderValuesWithLineBreaksAreRefused) {
   Message m = Sample();
   m.DeliveryID = "cam-1:notification:d1\r\nX-Injected: 1";
   platform::Status err = Resend()->Send(ctx, m);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->text(), StartsWith("resend delivery: "));
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().text(), StartsWith("resend delivery: "));
   err = Webhook()->Send(ctx, m);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->text(), StartsWith("post webhook: "));
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().text(), StartsWith("post webhook: "));
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 
