@@ -71,7 +71,8 @@ Reply FakeReceiver::OnRequest(const WireRequest& req) {
     std::lock_guard lock(mu_);
     ++holding_;
   }
-  reply.on_act = [this, delayed, accepts, kept = accepts ? req : WireRequest{}, then = std::move(reply.on_act)] {
+  reply.on_act = [this, delayed, accepts, kept = accepts ? req : WireRequest{},
+                  then = std::move(reply.on_act)] {
     {
       std::lock_guard lock(mu_);
       if (delayed) --holding_;

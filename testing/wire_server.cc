@@ -134,7 +134,7 @@ const std::string* WireRequest::Header(std::string_view name) const {
 
 HeaderList WireRequest::OwnHeaders() const {
   static constexpr std::string_view kClientsOwn[] = {
-      "Host",       "User-Agent",     "Accept",     "Accept-Encoding", "Content-Length",
+      "Host",       "User-Agent",       "Accept",     "Accept-Encoding", "Content-Length",
       "Connection", "Proxy-Connection", "Keep-Alive", "Expect",          "Transfer-Encoding"};
   HeaderList own;
   for (const auto& h : headers) {
@@ -146,7 +146,8 @@ HeaderList WireRequest::OwnHeaders() const {
   return own;
 }
 
-WireServer::WireServer(Handler handler, WireOptions options) : handler_(std::move(handler)), options_(options) {
+WireServer::WireServer(Handler handler, WireOptions options)
+    : handler_(std::move(handler)), options_(options) {
   Listen();
 }
 

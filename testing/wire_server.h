@@ -30,8 +30,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // One request as the server read it.
 struct WireRequest {
   std::string method;
-  std::string target;   // as on the request line, still percent-encoded
-  HeaderList headers;   // as received, in order
+  std::string target;  // as on the request line, still percent-encoded
+  HeaderList headers;  // as received, in order
   std::string body;
 
   std::string Path() const { return target.substr(0, target.find('?')); }
@@ -55,7 +55,8 @@ struct WireRequest {
 struct Reply {
   enum class Kind { kRespond, kReset, kHang };
 
-  Reply(int status_code = 200, std::string body_text = {}) : status(status_code), body(std::move(body_text)) {}
+  Reply(int status_code = 200, std::string body_text = {})
+      : status(status_code), body(std::move(body_text)) {}
   static Reply Reset() { return Reply().As(Kind::kReset); }
   static Reply Hang() { return Reply().As(Kind::kHang); }
 

@@ -139,9 +139,17 @@ TEST(FaultInjectionTest, HostAnswers401ThenInvalidJSON) {
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
   Fault(
-      s, [&] { s.host.FailFeed({401, R"({"error":"unauthorized"})"}); }, "fetch detections: HTTP 401");
+      s,
+      [&] {
+        s.host.FailFeed({401, R"({"error":"unauthorized"})"});
+      },
+      "fetch detections: HTTP 401");
   Fault(
-      s, [&] { s.host.FailFeed({200, kNotJSON}); }, "decode detections: ");
+      s,
+      [&] {
+        s.host.FailFeed({200, kNotJSON});
+      },
+      "decode detections: ");
   Recover(s, [&] { s.host.ServeFeed(); });
   Tally t = s.Finish();
   EXPECT_EQ(t.repeated, 0u);
@@ -153,9 +161,17 @@ TEST(FaultInjectionTest, HostSendsWrongTypesThenAPageOver4MiB) {
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
   Fault(
-      s, [&] { s.host.FailFeed({200, kWrongTypes}); }, "decode detections: ");
+      s,
+      [&] {
+        s.host.FailFeed({200, kWrongTypes});
+      },
+      "decode detections: ");
   Fault(
-      s, [&] { s.host.FailFeed({200, OversizedPage()}); }, "decode detections: ");
+      s,
+      [&] {
+        s.host.FailFeed({200, OversizedPage()});
+      },
+      "decode detections: ");
   Recover(s, [&] { s.host.ServeFeed(); });
   Tally t = s.Finish();
   EXPECT_EQ(t.repeated, 0u);

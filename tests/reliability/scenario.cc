@@ -216,8 +216,9 @@ Tally Scenario::Finish(FinishOptions options) {
 
   Tally t = Count(expected_, AcceptedIDs());
   const std::vector<testing_support::WireRequest> requests = receiver.Requests();
-  const auto attempts = std::count_if(requests.begin(), requests.end(),
-                                      [](const testing_support::WireRequest& r) { return r.method == "POST"; });
+  const auto attempts =
+      std::count_if(requests.begin(), requests.end(),
+                    [](const testing_support::WireRequest& r) { return r.method == "POST"; });
   std::printf("RELIABILITY %s: %s attempts=%zu poll_lines=%zu\n", name_.c_str(), t.Describe().c_str(),
               static_cast<size_t>(attempts), polls.size());
   for (size_t i = 0; i < polls.size() && i < 40; ++i) {

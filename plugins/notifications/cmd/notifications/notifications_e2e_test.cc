@@ -26,13 +26,13 @@
 namespace {
 
 using Seen = testing_support::WireRequest;
-using testing_support::FakeHost;
-using testing_support::FakeReceiver;
-using testing_support::Reply;
 using ::testing::HasSubstr;
 using testing_support::Eventually;
 using testing_support::ExitStatus;
+using testing_support::FakeHost;
+using testing_support::FakeReceiver;
 using testing_support::Process;
+using testing_support::Reply;
 
 constexpr char kCamera[] = "cam-1";
 constexpr char kHealthy[] = R"({"ready":true,"health":"notification delivery active"})";

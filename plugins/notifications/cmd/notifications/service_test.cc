@@ -25,11 +25,11 @@ namespace service {
 namespace {
 
 using Seen = testing_support::WireRequest;
-using testing_support::FakeHost;
-using testing_support::FakeReceiver;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::Eventually;
+using testing_support::FakeHost;
+using testing_support::FakeReceiver;
 
 constexpr char kCamera[] = "cam-1";
 

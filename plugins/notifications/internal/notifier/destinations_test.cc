@@ -123,8 +123,8 @@ TEST_F(DestinationTest, ResendRequest) {
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.target, "/emails");
   EXPECT_THAT(s.OwnHeaders(), UnorderedElementsAre(Pair("Authorization", "Bearer re_secret key"),
-                                              Pair("Content-Type", "application/json"),
-                                              Pair("Idempotency-Key", "cam-1:notification:d<1>")));
+                                                   Pair("Content-Type", "application/json"),
+                                                   Pair("Idempotency-Key", "cam-1:notification:d<1>")));
   EXPECT_EQ(s.body, std::string(R"({"from":"OSTRA \u003calerts@example.com\u003e",)") +
                         R"("subject":"OSTRA detection: a\u003cb\u003e\u0026c","text":")" + kSampleText +
                         R"(","to":["a@example.com, b@example.com"]})");
