@@ -1,7 +1,7 @@
 // A stand-in for any service the system delivers to (a webhook endpoint, a messaging or mail
 // API): it records every request in full (method, raw target, headers as sent, body) and
 // answers as the test scripts it, so a test can check the exact bytes a service would get and
-// how the system takes each kind of answer. Nothing it serves ever leaves 127.0.0.1.
+// how the system takes each kind of answer. It listens on 127.0.0.1 only.
 //
 //   FakeReceiver receiver;              // answers 200 until told otherwise
 //   receiver.Script({200, 500});        // the next two requests, in turn

@@ -4,8 +4,9 @@
 // connection, hold a request unanswered, answer late, send more than a client will read, or go
 // away and come back on the same port. Each connection has a thread of its own; finished
 // connections are reaped as new ones arrive, so a long run keeps a flat count of threads and
-// descriptors. FakeHost and FakeReceiver are built on it; tests use it directly where they need
-// a handler of their own.
+// descriptors. Request bodies are read by their Content-Length (libcurl sends one whenever it
+// knows the size); a chunked request body is not understood. FakeHost and FakeReceiver are
+// built on it; tests use it directly where they need a handler of their own.
 #pragma once
 
 #include <atomic>
