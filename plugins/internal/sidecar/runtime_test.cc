@@ -10,7 +10,7 @@
 #include "platform/context.h"
 #include "platform/http.h"
 #include "sidecar/sidecar.h"
-#include "sidecar/wire_server_test_support.h"
+#include "testing/fake_receiver.h"
 #include "testing/loopback.h"
 
 namespace sidecar {
@@ -18,8 +18,9 @@ namespace {
 
 using platform::Context;
 using platform::Status;
-using sidecar_test::WireRequest;
-using sidecar_test::WireServer;
+using testing_support::FakeReceiver;
+using testing_support::Reply;
+using testing_support::WireRequest;
 
 [[maybe_unused]] const bool kHTTPReady = (platform::http::GlobalInit(), true);
 
@@ -44,13 +45,13 @@ TEST(HeartbeatTest, TargetFollowsBaseURLPath) {
   };
   for (const auto& [suffix, target] : cases) {
     SCOPED_TRACE(suffix);
-    WireServer server;
+    FakeReceiver server;
     Context ctx;
     Runtime rt{.BaseURL = server.URL(suffix)};
     Status err = rt.Heartbeat(ctx, true, "ok");
     ASSERT_TRUE(err.ok()) << err.error().text();
-    ASSERT_EQ(server.requests().size(), 1u);
-    const WireRequest req = server.requests()[0];
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const WireRequest req = server.Requests()[0];
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, target);
     EXPECT_EQ(req.body, R"({"ready":true,"health":"ok"})");
@@ -76,13 +77,13 @@ TEST(HeartbeatTest, TokenAndHealthOnTheWire) {
   platform::http::Client client(std::chrono::seconds(20));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    WireServer server(204);
+    FakeReceiver server(204);
     Context ctx;
     Runtime rt{.Client = &client, .BaseURL = server.URL(), .Token = std::string(c.token)};
     Status err = rt.Heartbeat(ctx, c.ready, c.health);
     ASSERT_TRUE(err.ok()) << err.error().text();
-    ASSERT_EQ(server.requests().size(), 1u);
-    const WireRequest req = server.requests()[0];
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const WireRequest req = server.Requests()[0];
     EXPECT_EQ(req.body, c.body);
     ASSERT_NE(req.Header("Content-Length"), nullptr);
     EXPECT_EQ(*req.Header("Content-Length"), std::to_string(c.body.size()));
@@ -102,7 +103,7 @@ TEST(HeartbeatTest, TokenAndHealthOnTheWire) {
 TEST(HeartbeatTest, StatusDecides) {
   for (int status : {200, 204, 299, 300, 404, 500}) {
     SCOPED_TRACE(status);
-    WireServer server(status, "not read");
+    FakeReceiver server({status, "not read"});
     Context ctx;
     Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
     if (status < 300) {
@@ -115,7 +116,7 @@ TEST(HeartbeatTest, StatusDecides) {
 }
 
 TEST(HeartbeatTest, LongAnswerIsNotRead) {
-  WireServer server(200, std::string(32 << 20, 'x'));
+  FakeReceiver server({200, std::string(32 << 20, 'x')});
   Context ctx;
   Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
   EXPECT_TRUE(err.ok()) << err.error().text();
@@ -147,7 +148,7 @@ TEST(HeartbeatTest, Failures) {
 }
 
 TEST(HeartbeatTest, CancelledContext) {
-  WireServer server;
+  FakeReceiver server;
   Context ctx;
   ctx.Cancel();
   Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
@@ -158,7 +159,7 @@ TEST(HeartbeatTest, CancelledContext) {
 }
 
 TEST(HeartbeatTest, CancellationAbortsRequestInFlight) {
-  WireServer server(200, "", /*hang=*/true);
+  FakeReceiver server(Reply::Hang());
   Context ctx;
   std::thread canceller([&] {
     server.WaitForRequests(1);
@@ -181,7 +182,7 @@ TEST(RuntimeDoTest, SetsOrLeavesAuthorization) {
   const Case cases[] = {{" t1 ", "Bearer t1"}, {"", "Basic preset"}, {"\n", "Basic preset"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    WireServer server(418);
+    FakeReceiver server(418);
     Context ctx;
     auto req = platform::http::NewRequest(ctx, "GET", server.URL("/api/x"));
     ASSERT_TRUE(req.ok()) << req.error().text();
@@ -190,9 +191,9 @@ TEST(RuntimeDoTest, SetsOrLeavesAuthorization) {
     ASSERT_TRUE(resp.ok()) << resp.error().text();
     EXPECT_EQ((*resp)->status(), 418);  // returned as the client gave it, not judged
     (*resp)->Close();
-    ASSERT_EQ(server.requests().size(), 1u);
-    ASSERT_NE(server.requests()[0].Header("Authorization"), nullptr);
-    EXPECT_EQ(*server.requests()[0].Header("Authorization"), c.want);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    ASSERT_NE(server.Requests()[0].Header("Authorization"), nullptr);
+    EXPECT_EQ(*server.Requests()[0].Header("Authorization"), c.want);
   }
 }
 

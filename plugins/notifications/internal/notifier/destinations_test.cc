@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "notifier/notifier.h"
-#include "notifier/test_server.h"
+#include "testing/fake_receiver.h"
 #include "testing/loopback.h"
 
 namespace notifier {
@@ -17,10 +17,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::Seen;
 using ::testing::StartsWith;
-using testing::TestServer;
 using ::testing::UnorderedElementsAre;
+using Seen = testing_support::WireRequest;
+using testing_support::FakeReceiver;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Pair = std::pair<std::string, std::string>;
 
@@ -76,7 +76,7 @@ class DestinationTest : public ::testing::Test {
     return seen.empty() ? Seen{} : seen[0];
   }
 
-  TestServer server;
+  FakeReceiver server;
   platform::Context ctx;
 };
 
@@ -92,7 +92,7 @@ TEST_F(DestinationTest, WebhookRequest) {
       R"("camera_name":"Porch","detection":{"id":"d\u003c1\u003e","time_ms":1700000000000,"label":"a\u003cb\u003e\u0026c",)"
       R"("confidence":0.875,"source":"yolo"}})";
   EXPECT_EQ(s.body, body);
-  EXPECT_THAT(s.headers,
+  EXPECT_THAT(s.OwnHeaders(),
               UnorderedElementsAre(Pair("Content-Type", "application/json"),
                                    Pair("X-Ostra-Plugin", "com.quilvane.notifications"),
                                    Pair("X-Ostra-Delivery-Id", "cam-1:notification:d<1>"),
@@ -109,7 +109,7 @@ TEST_F(DestinationTest, TelegramRequest) {
   Seen s = OnlyRequest();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.target, "/bot123456:ABC-def%2Fx%20y/sendMessage");
-  EXPECT_THAT(s.headers, UnorderedElementsAre(Pair("Content-Type", "application/json")));
+  EXPECT_THAT(s.OwnHeaders(), UnorderedElementsAre(Pair("Content-Type", "application/json")));
   EXPECT_EQ(s.body, std::string(R"({"chat_id":"-1001234","text":")") + kSampleText + R"("})");
 
   server.Forget();
@@ -122,9 +122,9 @@ TEST_F(DestinationTest, ResendRequest) {
   Seen s = OnlyRequest();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.target, "/emails");
-  EXPECT_THAT(s.headers, UnorderedElementsAre(Pair("Authorization", "Bearer re_secret key"),
-                                              Pair("Content-Type", "application/json"),
-                                              Pair("Idempotency-Key", "cam-1:notification:d<1>")));
+  EXPECT_THAT(s.OwnHeaders(), UnorderedElementsAre(Pair("Authorization", "Bearer re_secret key"),
+                                                   Pair("Content-Type", "application/json"),
+                                                   Pair("Idempotency-Key", "cam-1:notification:d<1>")));
   EXPECT_EQ(s.body, std::string(R"({"from":"OSTRA \u003calerts@example.com\u003e",)") +
                         R"("subject":"OSTRA detection: a\u003cb\u003e\u0026c","text":")" + kSampleText +
                         R"(","to":["a@example.com, b@example.com"]})");
@@ -227,7 +227,7 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
   const std::string token = "123456:ABC-def/x y";
   const std::string escaped = "123456:ABC-def%2Fx%20y";
   const std::string key = "re_secret key";
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
   server.Answer(401);
 
   struct Case {
@@ -261,7 +261,7 @@ TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
   // that shows the default endpoint without any traffic leaving this machine. Should that
   // refusal ever break, the proxy variables still take the request to a loopback proxy, which
   // only ever connects to a closed loopback port, and which must have seen nothing at all.
-  testing_support::LoopbackProxy trap(testing::ClosedPort());
+  testing_support::LoopbackProxy trap(testing_support::ClosedPort());
   testing_support::ScopedEnv https_upper("HTTPS_PROXY", trap.url()), https_lower("https_proxy", trap.url());
   testing_support::ScopedEnv no_upper("NO_PROXY", std::nullopt), no_lower("no_proxy", std::nullopt);
   platform::Context canceled;

@@ -7,17 +7,18 @@
 #include <limits>
 
 #include "notifier/notifier.h"
-#include "notifier/test_server.h"
+#include "testing/fake_receiver.h"
+#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::Reply;
-using testing::Seen;
 using ::testing::StartsWith;
-using testing::TestServer;
+using Seen = testing_support::WireRequest;
+using testing_support::FakeReceiver;
+using testing_support::Reply;
 
 constexpr int64_t kStart = 1700000000000;
 
@@ -67,7 +68,7 @@ class PollTest : public ::testing::Test {
     return ids;
   }
 
-  TestServer server;
+  FakeReceiver server;
   Notifier n;
   platform::Context ctx;
 
@@ -130,8 +131,8 @@ TEST_F(PollTest, AuthorizationOnlyWithAToken) {
   ASSERT_TRUE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).status.ok());
   auto feeds = Feeds();
   ASSERT_EQ(feeds.size(), 2u);
-  EXPECT_THAT(feeds[0].headers, IsEmpty());
-  EXPECT_THAT(feeds[1].headers,
+  EXPECT_THAT(feeds[0].OwnHeaders(), IsEmpty());
+  EXPECT_THAT(feeds[1].OwnHeaders(),
               ElementsAre(std::pair<std::string, std::string>("Authorization", "Bearer host token")));
 }
 
@@ -330,7 +331,7 @@ TEST_F(PollTest, FeedRequestFailures) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:notaport", "parse ostra base URL: "},
-      {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()), "fetch detections: "},
+      {"http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()), "fetch detections: "},
   };
   for (const Case& c : cases) {
     n.OstraBaseURL = c.base;
