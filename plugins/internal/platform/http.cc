@@ -318,12 +318,12 @@ struct Response::Transfer {
         return Context::CanceledError();
       }
       Perform();
-      if (done || ready()) return std::nullopt;
+      if (done || ready()) return Status::Ok();
       int wait = kPollMillis;
       if (deadline != std::chrono::steady_clock::time_point{}) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        if (left.count() <= 0) return Status::Ok();
         wait = static_cast<int>(std::min<int64_t>(wait, left.count() + 1));
       }
       curl_multi_poll(multi, nullptr, 0, wait, nullptr);
@@ -553,9 +553,9 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     } else if (BreaksHeaderLine(value)) {
       bad = Error::New("invalid header field value for \"" + name + "\"");
     }
-    if (bad) {
+    if (!bad.ok()) {
       curl_slist_free_all(list);
-      return Error::Wrap(prefix, *bad);
+      return Error::Wrap(prefix, bad.error());
     }
     // curl frames the body itself.
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
@@ -600,8 +600,8 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
 
   Response::Transfer& tr = *t;
   Status canceled = tr.Drive([&tr] { return tr.final_known; });
-  if (canceled) {
-    Error err = Error::Wrap(tr.prefix, *canceled);
+  if (!canceled.ok()) {
+    Error err = Error::Wrap(tr.prefix, canceled.error());
     impl_->Release(std::move(t));
     return err;
   }
@@ -649,8 +649,8 @@ Result<size_t> Response::Read(char* buf, size_t n) {
     t.Unpause();
     if (t.Buffered() > 0) continue;
     Status canceled = t.Drive([&t] { return t.Buffered() > 0 || t.paused; });
-    if (canceled) {
-      t.failure = Error::Wrap(t.prefix, *canceled);
+    if (!canceled.ok()) {
+      t.failure = Error::Wrap(t.prefix, canceled.error());
       return *t.failure;
     }
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "platform/text.h"
 
@@ -181,7 +182,7 @@ void Writer::Int(int64_t v) {
 void Writer::Double(double v) {
   Separate();
   if (AppendDouble(out_, v)) return;
-  if (!error_) {
+  if (error_.ok()) {
     const char* what = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
     error_ = Error::New(std::string("json: unsupported value: ") + what);
   }
@@ -225,7 +226,7 @@ struct Input {
   size_t remaining = 0;         // bytes the limit still allows
   bool eof = false;
   bool limit_reached = false;
-  Status read_error;
+  std::optional<Error> read_error;  // the source's failure, which ends the input
 };
 
 // Reads the next piece into the buffer once everything before it was used up. Returns the
@@ -494,7 +495,7 @@ class Decoder {
     frames_.reserve(4);
   }
 
-  Status& error() { return error_; }
+  const Status& status() const { return error_; }
 
   bool Null() {
     const Fields::Field* f;
@@ -795,7 +796,7 @@ Status Run(Stream& is, Input& in, const Target& dest) {
   rapidjson::ParseResult r = reader.Parse<kFlags>(is, decoder);
   if (in.read_error) return Error::Wrap("read input", *in.read_error);
   if (!r) {
-    if (r.Code() == rapidjson::kParseErrorTermination && decoder.error()) return *decoder.error();
+    if (r.Code() == rapidjson::kParseErrorTermination && !decoder.status().ok()) return decoder.status();
     const size_t off = r.Offset();
     if (in.eof && off == is.Tell() && is.AtEnd()) {
       if (in.limit_reached) {
@@ -816,7 +817,7 @@ Status Run(Stream& is, Input& in, const Target& dest) {
     }
     return Error::New("invalid character at offset " + std::to_string(off) + ": " + reason);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -826,13 +827,13 @@ Status DecodeDocument(std::string_view text, const Target& dest) {
   in.start = text.data();
   in.length = text.size();
   Stream is(&in);
-  if (Status st = Run(is, in, dest)) return st;
+  if (Status st = Run(is, in, dest); !st.ok()) return st;
   for (size_t i = is.Tell(); i < text.size(); ++i) {
     if (!IsJSONSpace(text[i])) {
       return Error::New("invalid character after top-level value at offset " + std::to_string(i));
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status DecodeFirst(ByteSource& source, size_t limit, const Target& dest) {

@@ -51,7 +51,7 @@ class Writer {
   void Null();
 
   // The first failure, if any ("json: unsupported value: NaN").
-  const Status& error() const { return error_; }
+  const Status& status() const { return error_; }
   const std::string& text() const { return out_; }
   std::string Take() { return std::move(out_); }
 
@@ -68,7 +68,7 @@ template <class T>
 Result<std::string> Marshal(const T& value) {
   Writer w;
   WriteJSON(w, value);
-  if (w.error()) return *w.error();
+  if (!w.status().ok()) return w.status().error();
   return w.Take();
 }
 

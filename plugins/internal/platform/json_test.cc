@@ -161,7 +161,7 @@ TEST(Write, RecordsAndErrors) {
             R"("items":[{"name":"p","n":1},{"name":"q","n":2}]})");
 
   Record back;
-  ASSERT_EQ(Unmarshal(*text, back), std::nullopt);
+  ASSERT_TRUE(Unmarshal(*text, back).ok());
   EXPECT_EQ(back, r);
 
   r.score = std::nan("");
@@ -185,7 +185,7 @@ TEST(Write, RecordsAndErrors) {
 
 Record Decoded(std::string_view text, Record start = {}) {
   Status st = Unmarshal(text, start);
-  EXPECT_EQ(st, std::nullopt) << text << ": " << st->text();
+  EXPECT_TRUE(st.ok()) << text << ": " << st.error().text();
   return start;
 }
 
@@ -200,12 +200,12 @@ TEST(Read, KeyMatching) {
 
   // An exact match wins over an earlier field that matches without regard to case.
   Twins t;
-  ASSERT_EQ(Unmarshal(R"({"KEY":"exact","Key":"folded"})", t), std::nullopt);
+  ASSERT_TRUE(Unmarshal(R"({"KEY":"exact","Key":"folded"})", t).ok());
   EXPECT_EQ(t.upper, "exact");
   EXPECT_EQ(t.lower, "folded");
   // The Kelvin sign folds to k: the first field that matches without regard to case takes it.
   Twins kelvin;
-  ASSERT_EQ(Unmarshal("{\"\u212aEY\":\"kelvin\"}", kelvin), std::nullopt);
+  ASSERT_TRUE(Unmarshal("{\"\u212aEY\":\"kelvin\"}", kelvin).ok());
   EXPECT_EQ(kelvin.lower, "kelvin");
   EXPECT_EQ(kelvin.upper, "");
 }
@@ -228,9 +228,9 @@ TEST(Read, NullLeavesFieldsAsTheyWere) {
   EXPECT_EQ(Decoded(R"({"items":[]})", start).items, std::vector<Item>{});
 
   std::vector<Item> list{{"old", 1}};
-  ASSERT_EQ(Unmarshal("null", list), std::nullopt);
+  ASSERT_TRUE(Unmarshal("null", list).ok());
   EXPECT_EQ(list.size(), 1u);
-  ASSERT_EQ(Unmarshal(R"([{"name":"new"}])", list), std::nullopt);
+  ASSERT_TRUE(Unmarshal(R"([{"name":"new"}])", list).ok());
   EXPECT_EQ(list, (std::vector<Item>{{"new", 0}}));
 }
 
@@ -294,16 +294,16 @@ TEST(Read, WrongTypesFailTheDocument) {
   for (const Case& c : cases) {
     Record r;
     Status st = Unmarshal(c.text, r);
-    ASSERT_NE(st, std::nullopt) << c.text;
-    EXPECT_EQ(st->text(), c.want) << c.text;
+    ASSERT_FALSE(st.ok()) << c.text;
+    EXPECT_EQ(st.error().text(), c.want) << c.text;
   }
   std::vector<Item> list;
   Status st = Unmarshal(R"({"name":"x"})", list);
-  ASSERT_NE(st, std::nullopt);
-  EXPECT_EQ(st->text(), "cannot decode object into an array");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "cannot decode object into an array");
   st = Unmarshal(R"(["x"])", list);
-  ASSERT_NE(st, std::nullopt);
-  EXPECT_EQ(st->text(), "cannot decode string into an array element");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "cannot decode string into an array element");
 }
 
 TEST(Read, SyntaxErrors) {
@@ -334,21 +334,21 @@ TEST(Read, SyntaxErrors) {
   for (const Case& c : cases) {
     Record r;
     Status st = Unmarshal(c.text, r);
-    ASSERT_NE(st, std::nullopt) << c.text;
-    EXPECT_EQ(st->text(), c.want) << c.text;
+    ASSERT_FALSE(st.ok()) << c.text;
+    EXPECT_EQ(st.error().text(), c.want) << c.text;
   }
   Record r;
-  EXPECT_EQ(Unmarshal(" {\"id\":\"x\"} \r\n\t ", r), std::nullopt);
+  EXPECT_TRUE(Unmarshal(" {\"id\":\"x\"} \r\n\t ", r).ok());
 }
 
 TEST(Read, NestingDepthIsBounded) {
   Record r;
   std::string deep = R"({"zzz":)" + std::string(100000, '[');
   Status st = Unmarshal(deep, r);
-  ASSERT_NE(st, std::nullopt);
-  EXPECT_EQ(st->text(), "JSON nested deeper than 1000 levels");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "JSON nested deeper than 1000 levels");
   std::string fine = R"({"zzz":)" + std::string(500, '[') + std::string(500, ']') + "}";
-  EXPECT_EQ(Unmarshal(fine, r), std::nullopt);
+  EXPECT_TRUE(Unmarshal(fine, r).ok());
 }
 
 TEST(Read, InvalidUTF8BecomesReplacementCharacters) {
@@ -403,19 +403,19 @@ TEST(DecodeFirst, ReadsOnlyTheFirstValue) {
        {std::string(""), std::string(" trailing garbage {"), std::string("[]"), std::string("\0\xff", 2)}) {
     PieceSource src(page + after, 3);
     std::vector<Item> list;
-    ASSERT_EQ(DecodeFirst(src, 1 << 20, TargetOf(list)), std::nullopt) << after;
+    ASSERT_TRUE(DecodeFirst(src, 1 << 20, TargetOf(list)).ok()) << after;
     EXPECT_EQ(list, (std::vector<Item>{{"a", 1}, {"b", 2}}));
   }
 
   PieceSource null_body("null", 100);
   std::vector<Item> list;
-  ASSERT_EQ(DecodeFirst(null_body, 100, TargetOf(list)), std::nullopt);
+  ASSERT_TRUE(DecodeFirst(null_body, 100, TargetOf(list)).ok());
   EXPECT_TRUE(list.empty());
 
   PieceSource empty("", 100);
   Status st = DecodeFirst(empty, 100, TargetOf(list));
-  ASSERT_NE(st, std::nullopt);
-  EXPECT_EQ(st->text(), "unexpected end of JSON input");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "unexpected end of JSON input");
 }
 
 TEST(DecodeFirst, StopsAtTheLimit) {
@@ -424,7 +424,7 @@ TEST(DecodeFirst, StopsAtTheLimit) {
   {
     PieceSource src(body, 7);
     std::vector<Item> list;
-    ASSERT_EQ(DecodeFirst(src, page.size(), TargetOf(list)), std::nullopt);
+    ASSERT_TRUE(DecodeFirst(src, page.size(), TargetOf(list)).ok());
     EXPECT_EQ(list.size(), 2u);
     EXPECT_LE(src.consumed(), page.size());
   }
@@ -432,8 +432,8 @@ TEST(DecodeFirst, StopsAtTheLimit) {
     PieceSource src(body, 1000);
     std::vector<Item> list;
     Status st = DecodeFirst(src, page.size() - 1, TargetOf(list));
-    ASSERT_NE(st, std::nullopt);
-    EXPECT_EQ(st->text(), "unexpected end of JSON input at the read limit of 38 bytes");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "unexpected end of JSON input at the read limit of 38 bytes");
     EXPECT_EQ(src.consumed(), page.size() - 1);
   }
 }
@@ -454,7 +454,7 @@ TEST(DecodeFirst, LargeInputAcrossManyReads) {
   for (size_t piece : {size_t{1} << 20, size_t{4093}}) {
     PieceSource src(text, piece);
     std::vector<Item> list;
-    ASSERT_EQ(DecodeFirst(src, text.size(), TargetOf(list)), std::nullopt);
+    ASSERT_TRUE(DecodeFirst(src, text.size(), TargetOf(list)).ok());
     EXPECT_EQ(list, want);
   }
 }
@@ -494,12 +494,12 @@ TEST(DecodeFirst, RoundTripsArbitraryTexts) {
   for (Item& it : items) it.name = Repaired(it.name);
 
   std::vector<Item> whole;
-  ASSERT_EQ(Unmarshal(text, whole), std::nullopt);
+  ASSERT_TRUE(Unmarshal(text, whole).ok());
   EXPECT_EQ(whole, items);
   for (size_t piece = 1; piece <= 17; ++piece) {
     PieceSource src(text, piece);
     std::vector<Item> list;
-    ASSERT_EQ(DecodeFirst(src, text.size(), TargetOf(list)), std::nullopt) << piece;
+    ASSERT_TRUE(DecodeFirst(src, text.size(), TargetOf(list)).ok()) << piece;
     EXPECT_EQ(list, items) << piece;
   }
 }
@@ -508,9 +508,9 @@ TEST(DecodeFirst, ReadErrorIsTheCause) {
   PieceSource src(R"([{"name":"a"},)", 4, Error::Canceled("context canceled"));
   std::vector<Item> list;
   Status st = DecodeFirst(src, 1 << 20, TargetOf(list));
-  ASSERT_NE(st, std::nullopt);
-  EXPECT_TRUE(st->IsCanceled());
-  EXPECT_EQ(st->text(), "read input: context canceled");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().IsCanceled());
+  EXPECT_EQ(st.error().text(), "read input: context canceled");
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ struct Webhook {
   template <class T>
   platform::Status PostJSON(const platform::Context& ctx, std::string_view deliveryID,
                             const T& payload) const {
-    if (platform::Status invalid = validate(deliveryID)) return invalid;
+    if (platform::Status invalid = validate(deliveryID); !invalid.ok()) return invalid;
     if constexpr (std::is_same_v<T, std::nullptr_t>) {
       return post(ctx, deliveryID, std::string("null"));
     } else {

@@ -52,7 +52,7 @@ platform::Status SignalWatch::Start(platform::Context& ctx) {
     return platform::Error::System("eventfd: " + platform::ErrnoText(err), err);
   }
   thread_ = std::thread([this, &ctx] { Watch(ctx); });
-  return std::nullopt;
+  return platform::Status::Ok();
 }
 
 void SignalWatch::Watch(platform::Context& ctx) {

@@ -70,7 +70,7 @@ Status doRequest(const std::shared_ptr<platform::http::Client>& client, platform
   if (status < 200 || status > 299) {
     return Error::New(std::string(label) + " delivery: HTTP " + std::to_string(status));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 template <class T>
@@ -97,12 +97,12 @@ Status TelegramDestination::Send(const platform::Context& ctx, const Message& me
   if (BotToken.empty() || ChatID.empty()) return Error::New("telegram bot token and chat id are required");
   const std::string escaped = platform::url::PathEscape(BotToken);
   const std::string endpoint = base + "/bot" + escaped + "/sendMessage";
-  Status err = postJSON(ctx, Client, endpoint, telegramMessage{ChatID, message.Text()}, kTelegramLabel);
-  if (!err) return err;
+  Status st = postJSON(ctx, Client, endpoint, telegramMessage{ChatID, message.Text()}, kTelegramLabel);
+  if (st.ok()) return st;
   // The token sits in the request path, and the builder's and the client's errors quote the
   // address: take it out of every text of the chain. The escaped form goes first, so that a
   // token that is part of its own escape leaves no remnant behind ("a%" in "a%25").
-  return err->Redacted(escaped, kRedactionMark).Redacted(BotToken, kRedactionMark);
+  return st.error().Redacted(escaped, kRedactionMark).Redacted(BotToken, kRedactionMark);
 }
 
 Status ResendDestination::Send(const platform::Context& ctx, const Message& message) const {

@@ -125,7 +125,7 @@ struct ResendDestination final : Destination {
 // failed, why. The cursor is worth storing even when an error comes with it.
 struct PollResult {
   Cursor cursor;
-  platform::Status error;
+  platform::Status status;
 };
 
 // Follows one camera's detection feed and hands every detection that passes the filter, in
