@@ -94,7 +94,7 @@ void CheckSlack(const Message& m) {
   FUZZ_CHECK(body.starts_with("{\"text\":\"") && body.ends_with("\"}"), body);
   SlackPayload p;
   platform::Status err = platform::json::Unmarshal(body, p);
-  FUZZ_CHECK(!err, body);
+  FUZZ_CHECK(err.ok(), body);
   FUZZ_CHECK(p.text.find_first_of("<>") == std::string::npos, p.text);
   std::string shown;
   FUZZ_CHECK(SlackUnescape(p.text, shown), p.text);
@@ -107,7 +107,7 @@ void CheckMatrix(const Message& m) {
   FUZZ_CHECK(body.starts_with("{\"body\":\"") && body.ends_with("\",\"m.mentions\":{},\"msgtype\":\"m.text\"}"), body);
   MatrixPayload p;
   platform::Status err = platform::json::Unmarshal(body, p);
-  FUZZ_CHECK(!err, body);
+  FUZZ_CHECK(err.ok(), body);
   FUZZ_CHECK(p.msgtype == "m.text", body);
   FUZZ_CHECK(p.body.find('\0') == std::string::npos, body);
   std::string want = Expected(m);

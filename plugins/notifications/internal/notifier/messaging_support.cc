@@ -43,7 +43,7 @@ platform::Status sendExpecting200(const platform::Context& ctx,
   const int status = (*resp)->status();
   (*resp)->Close();
   if (status != 200) return platform::Error::New(std::string(label) + " delivery: HTTP " + std::to_string(status));
-  return std::nullopt;
+  return platform::Status::Ok();
 }
 
 }  // namespace notifier

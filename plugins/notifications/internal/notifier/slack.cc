@@ -80,11 +80,11 @@ platform::Status SlackDestination::Send(const platform::Context& ctx, const Mess
     return platform::Error::New("slack webhook URL must be http or https");
   }
   platform::Status err = sendExpecting200(ctx, Client, "POST", URL, SlackBody(message), {}, kSlackLabel);
-  if (!err) return err;
+  if (err.ok()) return err;
   // The client's and the builder's texts quote the URL: take every form of it out, and then
   // whatever of its credential part might still stand alone.
   const Redaction r = redactionFor(*u, URL);
-  return err->Redacted(URL, r.mark).Redacted(platform::url::Redact(URL), r.mark).Redacted(r.secret, "[redacted]");
+  return err.error().Redacted(URL, r.mark).Redacted(platform::url::Redact(URL), r.mark).Redacted(r.secret, "[redacted]");
 }
 
 }  // namespace notifier
