@@ -1,8 +1,9 @@
 // The real binary against a loopback host and webhook receiver: start-up failures with their
 // one log line and exit status 2, a healthy run that is silent and delivers signed
 // notifications, retries under the same delivery identifier, restarts from the stored cursor,
-// and the orderly stop on SIGTERM and SIGINT with status 0. The binary polls every 5 seconds,
-// so only the retry case waits for a second cycle.
+// and the orderly stop on SIGTERM and SIGINT with status 0; and a Matrix room whose homeserver
+// fails and recovers. The binary polls every 5 seconds, so only the retry cases wait for more
+// than one cycle.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,10 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "testing/fake_host.h"
@@ -225,6 +229,117 @@ TEST_F(NotificationsE2E, TerminateDuringDeliveryStoresProgressAndExits) {
   std::vector<std::string> lines = p->StderrLines();
   ASSERT_EQ(lines.size(), 1u) << p->Stderr();
   EXPECT_TRUE(Matches(lines[0], R"(time=\S+ level=WARN msg=poll err="post webhook: .*")")) << lines[0];
+  EXPECT_EQ(p->Stdout(), "");
+}
+
+// A homeserver as the Matrix client-server API describes it, for one room: a PUT to the room's
+// send endpoint with the right token posts the event and answers {"event_id": ...}, and a
+// transaction id it has seen before gets the same answer without a second event. Faults are
+// taken in turn, one per request: a 429 M_LIMIT_EXCEEDED that posts nothing, or a 502 from a
+// proxy in front after the homeserver did post (the answer that says so is lost).
+class FakeHomeserver {
+ public:
+  enum class Fault { kNone, kRateLimited, kAnswerLost };
+  static constexpr char kToken[] = "syt_e2e_secret";
+  static constexpr char kRoomPath[] = "/_matrix/client/v3/rooms/%21room:example.org/send/m.room.message/";
+
+  FakeHomeserver() {
+    server_.Answer([this](const Seen& req) { return OnRequest(req); });
+  }
+  std::string URL() const { return server_.URL(); }
+  void Faults(std::deque<Fault> faults) {
+    std::lock_guard lock(mu_);
+    faults_ = std::move(faults);
+  }
+  // The room's timeline: the body of every event posted, in order.
+  std::vector<std::string> Timeline() const {
+    std::lock_guard lock(mu_);
+    return timeline_;
+  }
+  std::vector<Seen> Requests() const { return server_.Requests(); }
+
+ private:
+  Reply OnRequest(const Seen& req) {
+    std::lock_guard lock(mu_);
+    if (req.HeaderValue("Authorization") != std::string("Bearer ") + kToken) {
+      return Reply(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token passed."})");
+    }
+    if (req.method != "PUT" || !req.target.starts_with(kRoomPath)) {
+      return Reply(404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})");
+    }
+    Fault fault = Fault::kNone;
+    if (!faults_.empty()) {
+      fault = faults_.front();
+      faults_.pop_front();
+    }
+    if (fault == Fault::kRateLimited) {
+      return Reply(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":2000})");
+    }
+    const std::string txn = req.target.substr(std::string(kRoomPath).size());
+    if (seen_.insert(txn).second) timeline_.push_back(req.body);
+    if (fault == Fault::kAnswerLost) return Reply(502, "<html>Bad Gateway</html>");
+    return Reply(200, R"({"event_id":"$)" + txn + R"("})");
+  }
+
+  mutable std::mutex mu_;
+  std::deque<Fault> faults_;
+  std::set<std::string> seen_;
+  std::vector<std::string> timeline_;
+  FakeReceiver server_;  // last: its threads call back into the members above
+};
+
+TEST_F(NotificationsE2E, MatrixRoomGetsEveryDetectionOnceThroughFailures) {
+  const int64_t t = testing_support::NowMS() - 10000;
+  host_.Add({"d1", t, "person", 0.9, ""});
+  host_.Add({"d2", t + 1, "car", 0.8, ""});
+  host_.Add({"d3", t + 2, "dog", 0.7, ""});
+  FakeHomeserver homeserver;
+  using Fault = FakeHomeserver::Fault;
+  // First cycle: d1 is posted, d2 is posted but the answer is lost. Second: d2 again (a
+  // repeat the homeserver recognises), d3 refused with 429. Third: d3.
+  homeserver.Faults({Fault::kNone, Fault::kAnswerLost, Fault::kNone, Fault::kRateLimited});
+
+  std::map<std::string, std::string> env = Env();
+  env.erase("WEBHOOK_URL");
+  env["PROVIDER"] = "matrix";
+  env["CAMERA_NAME"] = "Yard";
+  env["MATRIX_HOMESERVER_URL"] = homeserver.URL();
+  env["MATRIX_ACCESS_TOKEN"] = FakeHomeserver::kToken;
+  env["MATRIX_ROOM_ID"] = " !room:example.org ";
+  auto p = Start(env);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitFor(*p, [&] { return host_.Heartbeats().size() >= 3; })) << p->Stderr();
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
+  EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
+
+  // Nothing lost, nothing shown twice, in feed order.
+  auto body = [](const std::string& text) {
+    return R"({"body":")" + text + R"(","m.mentions":{},"msgtype":"m.text"})";
+  };
+  EXPECT_THAT(homeserver.Timeline(),
+              ::testing::ElementsAre(body("OSTRA: Yard detected person (90%)"), body("OSTRA: Yard detected car (80%)"),
+                                     body("OSTRA: Yard detected dog (70%)")));
+  // Only what was not accepted went again, under the same transaction id.
+  const std::string d1 = "a0600e3063a4c38f681d426654a61dccb4b69f3cb4519e3b29ecdaed5149693f";
+  std::vector<std::string> txns;
+  for (const Seen& r : homeserver.Requests()) txns.push_back(r.target.substr(r.target.rfind('/') + 1));
+  ASSERT_EQ(txns.size(), 5u);
+  EXPECT_EQ(txns[0], d1);
+  EXPECT_EQ(txns[1], txns[2]);
+  EXPECT_EQ(txns[3], txns[4]);
+  EXPECT_EQ(std::set<std::string>(txns.begin(), txns.end()).size(), 3u);
+
+  auto hb = host_.Heartbeats();
+  EXPECT_EQ(hb[0].body, kUnhealthy);
+  EXPECT_EQ(hb[1].body, kUnhealthy);
+  EXPECT_EQ(hb[2].body, kHealthy);
+  EXPECT_THAT(testing_support::ReadFile(CursorPath()),
+              HasSubstr(R"("from_ms":)" + std::to_string(t + 2) + R"(,"after_id":"d3"})"));
+  std::vector<std::string> lines = p->StderrLines();
+  ASSERT_EQ(lines.size(), 2u) << p->Stderr();
+  EXPECT_TRUE(Matches(lines[0], R"(time=\S+ level=WARN msg=poll err="matrix delivery: HTTP 502")")) << lines[0];
+  EXPECT_TRUE(Matches(lines[1], R"(time=\S+ level=WARN msg=poll err="matrix delivery: HTTP 429")")) << lines[1];
+  EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr(FakeHomeserver::kToken)));
   EXPECT_EQ(p->Stdout(), "");
 }
 
