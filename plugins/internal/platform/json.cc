@@ -457,19 +457,19 @@ void AssignText(std::string& dst, const char* s, size_t n) {
   }
 }
 
-const char* TypeName(Fields::Type t) {
+const char* TypeName(detail::Type t) {
   switch (t) {
-    case Fields::Type::kString:
+    case detail::Type::kString:
       return "string";
-    case Fields::Type::kInt64:
+    case detail::Type::kInt64:
       return "int64";
-    case Fields::Type::kDouble:
+    case detail::Type::kDouble:
       return "double";
-    case Fields::Type::kBool:
+    case detail::Type::kBool:
       return "bool";
-    case Fields::Type::kObject:
+    case detail::Type::kObject:
       return "object";
-    case Fields::Type::kArray:
+    case detail::Type::kArray:
       return "array";
   }
   return "?";
@@ -479,25 +479,22 @@ const char* TypeName(Fields::Type t) {
 // records.
 struct Frame {
   bool list = false;
-  int pending = -1;      // record: the field the next value goes to; -1 skips the value
-  size_t next = 0;       // record: where the search for the next key starts
-  Fields::Field self{};  // list: the vector and how to grow it
-  Fields fields;         // record: its fields
+  int pending = -1;          // record: the field the next value goes to; -1 skips the value
+  size_t next = 0;           // record: where the search for the next key starts
+  detail::Field self{};      // list: the vector and how to grow it
+  detail::FieldList fields;  // record: its fields
 };
 
 // The SAX handler. Every event first asks where its value goes: into a skipped subtree, into a
 // field of the innermost record, as an element of the innermost array, or to the top.
 class Decoder {
  public:
-  explicit Decoder(const Target& dest)
-      : root_{"", dest.type, dest.target, dest.describe, dest.append, dest.clear} {
-    frames_.reserve(4);
-  }
+  explicit Decoder(const Target& dest) : root_(dest.root) { frames_.reserve(4); }
 
   Status& error() { return error_; }
 
   bool Null() {
-    const Fields::Field* f;
+    const detail::Field* f;
     switch (Where(&f)) {
       case kElement:
         f->append(f->target);  // a zero-value element
@@ -508,10 +505,10 @@ class Decoder {
   }
 
   bool Bool(bool b) {
-    const Fields::Field* f;
+    const detail::Field* f;
     Slot s = Where(&f);
     if (s == kSkip) return true;
-    if (s == kField && f->type == Fields::Type::kBool) {
+    if (s == kField && f->type == detail::Type::kBool) {
       *static_cast<bool*>(f->target) = b;
       return true;
     }
@@ -550,10 +547,10 @@ class Decoder {
   }
 
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    const Fields::Field* f;
+    const detail::Field* f;
     Slot slot = Where(&f);
     if (slot == kSkip) return true;
-    if (slot == kField && f->type == Fields::Type::kString) {
+    if (slot == kField && f->type == detail::Type::kString) {
       AssignText(*static_cast<std::string*>(f->target), s, n);
       return true;
     }
@@ -562,7 +559,7 @@ class Decoder {
 
   bool StartObject() {
     if (!Deeper()) return false;
-    const Fields::Field* f;
+    const detail::Field* f;
     Slot s = Where(&f);
     switch (s) {
       case kSkip:
@@ -573,7 +570,7 @@ class Decoder {
         return true;
       case kField:
       case kRoot:
-        if (f->type != Fields::Type::kObject) return Mismatch(s, f, "object");
+        if (f->type != detail::Type::kObject) return Mismatch(s, f, "object");
         PushRecord(f->target, f->describe);
         return true;
     }
@@ -598,7 +595,7 @@ class Decoder {
 
   bool StartArray() {
     if (!Deeper()) return false;
-    const Fields::Field* f;
+    const detail::Field* f;
     Slot s = Where(&f);
     switch (s) {
       case kSkip:
@@ -608,9 +605,9 @@ class Decoder {
         return Mismatch(s, f, "array");
       case kField:
       case kRoot:
-        if (f->type != Fields::Type::kArray) return Mismatch(s, f, "array");
+        if (f->type != detail::Type::kArray) return Mismatch(s, f, "array");
         {
-          const Fields::Field list = *f;  // Push may move the frame that f points into
+          const detail::Field list = *f;  // Push may move the frame that f points into
           list.clear(list.target);        // the array replaces what the vector held
           Frame& fr = Push();
           fr.list = true;
@@ -626,7 +623,7 @@ class Decoder {
  private:
   enum Slot { kSkip, kField, kElement, kRoot };
 
-  Slot Where(const Fields::Field** f) {
+  Slot Where(const detail::Field** f) {
     if (skip_ > 0) return kSkip;
     if (depth_ == 0) {
       *f = &root_;
@@ -638,18 +635,18 @@ class Decoder {
       return kElement;
     }
     if (fr.pending < 0) return kSkip;
-    *f = &fr.fields.fields[fr.pending];
+    *f = &fr.fields.items[fr.pending];
     return kField;
   }
 
   // An exact match wins over one that differs in letter case only. Keys mostly come in the
   // order of the fields, so the search for an exact match starts after the last match.
   int Match(Frame& fr, std::string_view key) {
-    const Fields& fs = fr.fields;
+    const detail::FieldList& fs = fr.fields;
     const size_t count = fs.count;
     size_t i = fr.next < count ? fr.next : 0;
     for (size_t tried = 0; tried < count; ++tried) {
-      const std::string_view k = fs.fields[i].key;
+      const std::string_view k = fs.items[i].key;
       if (SameBytes(k, key)) {
         fr.next = i + 1;
         return static_cast<int>(i);
@@ -661,7 +658,7 @@ class Decoder {
       key = scratch_;
     }
     for (i = 0; i < count; ++i) {
-      if (text::EqualFold(fs.fields[i].key, key)) return static_cast<int>(i);
+      if (text::EqualFold(fs.items[i].key, key)) return static_cast<int>(i);
     }
     return -1;
   }
@@ -671,13 +668,14 @@ class Decoder {
     return frames_[depth_++];
   }
 
-  void PushRecord(void* target, Fields::DescribeFn describe) {
+  void PushRecord(void* target, detail::DescribeFn describe) {
     Frame& fr = Push();
     fr.list = false;
     fr.pending = -1;
     fr.next = 0;
     fr.fields.count = 0;
-    describe(fr.fields, target);
+    Fields described(fr.fields);
+    describe(described, target);
   }
 
   bool Deeper() {
@@ -687,14 +685,14 @@ class Decoder {
   }
 
   bool Integer(int64_t v) {
-    const Fields::Field* f;
+    const detail::Field* f;
     Slot s = Where(&f);
     if (s == kSkip) return true;
-    if (s == kField && f->type == Fields::Type::kInt64) {
+    if (s == kField && f->type == detail::Type::kInt64) {
       *static_cast<int64_t*>(f->target) = v;
       return true;
     }
-    if (s == kField && f->type == Fields::Type::kDouble) {
+    if (s == kField && f->type == detail::Type::kDouble) {
       *static_cast<double*>(f->target) = static_cast<double>(v);
       return true;
     }
@@ -702,7 +700,7 @@ class Decoder {
   }
 
   bool TooLarge(std::string_view literal) {
-    const Fields::Field* f;
+    const detail::Field* f;
     if (Where(&f) == kSkip) return true;
     std::string shown(literal.substr(0, 40));
     if (literal.size() > 40) shown += "...";
@@ -711,14 +709,14 @@ class Decoder {
   }
 
   bool NonInteger(double v) {
-    const Fields::Field* f;
+    const detail::Field* f;
     Slot s = Where(&f);
     if (s == kSkip) return true;
-    if (s == kField && f->type == Fields::Type::kDouble) {
+    if (s == kField && f->type == detail::Type::kDouble) {
       *static_cast<double*>(f->target) = v;
       return true;
     }
-    if (s == kField && f->type == Fields::Type::kInt64) {
+    if (s == kField && f->type == detail::Type::kInt64) {
       error_ = Error::New("cannot decode number into int64 field \"" + std::string(f->key) +
                           "\": not an integer within the int64 range");
       return false;
@@ -726,7 +724,7 @@ class Decoder {
     return Mismatch(s, f, "number");
   }
 
-  bool Mismatch(Slot s, const Fields::Field* f, const char* what) {
+  bool Mismatch(Slot s, const detail::Field* f, const char* what) {
     std::string text = "cannot decode ";
     text.append(what);
     switch (s) {
@@ -741,14 +739,14 @@ class Decoder {
         }
         break;
       default:
-        text.append(f->type == Fields::Type::kArray ? " into an array" : " into an object");
+        text.append(f->type == detail::Type::kArray ? " into an array" : " into an object");
         break;
     }
     error_ = Error::New(std::move(text));
     return false;
   }
 
-  Fields::Field root_;
+  detail::Field root_;
   std::vector<Frame> frames_;
   size_t depth_ = 0;  // frames in use
   size_t skip_ = 0;   // open containers inside a skipped value
