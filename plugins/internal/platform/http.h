@@ -121,7 +121,10 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// Must be called once before any client is used (main, tests, tools); safe to call again.
+// Initialises libcurl and makes the process ignore SIGPIPE (a peer that closes a keep-alive
+// connection must not kill us on our next write). Runs once however often it is called. Every
+// Client's constructor calls it, so no caller has to; main calls it first thing anyway, so
+// that SIGPIPE is ignored before any other thread exists.
 void GlobalInit();
 
 }  // namespace platform::http

@@ -23,10 +23,10 @@
 namespace notifier {
 
 // The identifier every message carries and the webhook sends as its plug-in header.
+inline constexpr std::string_view kPluginID = "com.quilvane.notifications";
 // The most of one feed answer that is read: a page is decoded straight from the stream, and
 // this bounds the memory one answer can take.
 inline constexpr size_t kMaxPageBytes = 4 * 1024 * 1024;
-inline constexpr std::string_view kPluginID = "com.quilvane.notifications";
 // Public endpoints used when a destination names no base of its own (scheme and host only).
 inline constexpr std::string_view kDefaultTelegramBaseURL = "https://api.telegram.org";
 inline constexpr std::string_view kDefaultResendBaseURL = "https://api.resend.com";
