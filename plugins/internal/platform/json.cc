@@ -505,14 +505,7 @@ class Decoder {
   }
 
   bool Bool(bool b) {
-    const detail::Field* f;
-    Slot s = Where(&f);
-    if (s == kSkip) return true;
-    if (s == kField && f->type == detail::Type::kBool) {
-      *static_cast<bool*>(f->target) = b;
-      return true;
-    }
-    return Mismatch(s, f, "bool");
+    return Scalar("bool", [&](const detail::Field& f) { return Set(f, detail::Type::kBool, b); });
   }
 
   bool Int(int v) { return Integer(v); }
@@ -547,34 +540,17 @@ class Decoder {
   }
 
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    const detail::Field* f;
-    Slot slot = Where(&f);
-    if (slot == kSkip) return true;
-    if (slot == kField && f->type == detail::Type::kString) {
-      AssignText(*static_cast<std::string*>(f->target), s, n);
+    return Scalar("string", [&](const detail::Field& f) {
+      if (f.type != detail::Type::kString) return false;
+      AssignText(*static_cast<std::string*>(f.target), s, n);
       return true;
-    }
-    return Mismatch(slot, f, "string");
+    });
   }
 
   bool StartObject() {
-    if (!Deeper()) return false;
-    const detail::Field* f;
-    Slot s = Where(&f);
-    switch (s) {
-      case kSkip:
-        ++skip_;
-        return true;
-      case kElement:
-        PushRecord(f->append(f->target), f->describe);
-        return true;
-      case kField:
-      case kRoot:
-        if (f->type != detail::Type::kObject) return Mismatch(s, f, "object");
-        PushRecord(f->target, f->describe);
-        return true;
-    }
-    return false;
+    return Container("object", detail::Type::kObject, [&](Slot s, const detail::Field& f) {
+      PushRecord(s == kElement ? f.append(f.target) : f.target, f.describe);
+    });
   }
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -594,28 +570,13 @@ class Decoder {
   }
 
   bool StartArray() {
-    if (!Deeper()) return false;
-    const detail::Field* f;
-    Slot s = Where(&f);
-    switch (s) {
-      case kSkip:
-        ++skip_;
-        return true;
-      case kElement:
-        return Mismatch(s, f, "array");
-      case kField:
-      case kRoot:
-        if (f->type != detail::Type::kArray) return Mismatch(s, f, "array");
-        {
-          const detail::Field list = *f;  // Push may move the frame that f points into
-          list.clear(list.target);        // the array replaces what the vector held
-          Frame& fr = Push();
-          fr.list = true;
-          fr.self = list;
-        }
-        return true;
-    }
-    return false;
+    return Container("array", detail::Type::kArray, [&](Slot, const detail::Field& f) {
+      const detail::Field list = f;  // Push may move the frame that f points into
+      list.clear(list.target);       // the array replaces what the vector held
+      Frame& fr = Push();
+      fr.list = true;
+      fr.self = list;
+    });
   }
 
   bool EndArray(rapidjson::SizeType n) { return EndObject(n); }
@@ -684,19 +645,45 @@ class Decoder {
     return false;
   }
 
-  bool Integer(int64_t v) {
+  // A new object or array goes nowhere (and is counted, so that its end is known), into a place
+  // of its type, which `open` enters, or nowhere it fits: a mismatch. Elements of a list are
+  // records.
+  template <class Open>
+  bool Container(const char* what, detail::Type type, Open open) {
+    if (!Deeper()) return false;
     const detail::Field* f;
-    Slot s = Where(&f);
+    const Slot s = Where(&f);
+    if (s == kSkip) {
+      ++skip_;
+      return true;
+    }
+    if ((s == kElement ? detail::Type::kObject : f->type) != type) return Mismatch(s, f, what);
+    open(s, *f);
+    return true;
+  }
+
+  // A scalar value goes nowhere (inside a skipped value, or to a key no field has), into a field
+  // of the innermost record that `store` accepts, or nowhere it fits: a mismatch.
+  template <class Store>
+  bool Scalar(const char* what, Store store) {
+    const detail::Field* f;
+    const Slot s = Where(&f);
     if (s == kSkip) return true;
-    if (s == kField && f->type == detail::Type::kInt64) {
-      *static_cast<int64_t*>(f->target) = v;
-      return true;
-    }
-    if (s == kField && f->type == detail::Type::kDouble) {
-      *static_cast<double*>(f->target) = static_cast<double>(v);
-      return true;
-    }
-    return Mismatch(s, f, "number");
+    if (s == kField && store(*f)) return true;
+    return Mismatch(s, f, what);
+  }
+
+  template <class T>
+  static bool Set(const detail::Field& f, detail::Type type, T v) {
+    if (f.type != type) return false;
+    *static_cast<T*>(f.target) = v;
+    return true;
+  }
+
+  bool Integer(int64_t v) {
+    return Scalar("number", [&](const detail::Field& f) {
+      return Set(f, detail::Type::kInt64, v) || Set(f, detail::Type::kDouble, static_cast<double>(v));
+    });
   }
 
   bool TooLarge(std::string_view literal) {
@@ -708,20 +695,10 @@ class Decoder {
     return false;
   }
 
+  // Integer takes every number an int64 field can hold, so a number that reaches an int64 field
+  // here is a fraction, has an exponent or lies beyond the range; Mismatch words that case.
   bool NonInteger(double v) {
-    const detail::Field* f;
-    Slot s = Where(&f);
-    if (s == kSkip) return true;
-    if (s == kField && f->type == detail::Type::kDouble) {
-      *static_cast<double*>(f->target) = v;
-      return true;
-    }
-    if (s == kField && f->type == detail::Type::kInt64) {
-      error_ = Error::New("cannot decode number into int64 field \"" + std::string(f->key) +
-                          "\": not an integer within the int64 range");
-      return false;
-    }
-    return Mismatch(s, f, "number");
+    return Scalar("number", [&](const detail::Field& f) { return Set(f, detail::Type::kDouble, v); });
   }
 
   bool Mismatch(Slot s, const detail::Field* f, const char* what) {
@@ -730,6 +707,9 @@ class Decoder {
     switch (s) {
       case kField:
         text.append(" into ").append(TypeName(f->type)).append(" field \"").append(f->key).append("\"");
+        if (f->type == detail::Type::kInt64 && std::string_view(what) == "number") {
+          text.append(": not an integer within the int64 range");
+        }
         break;
       case kElement:
         if (f->key.empty()) {
