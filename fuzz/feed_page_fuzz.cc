@@ -21,7 +21,7 @@ using notifier::Detection;
 constexpr size_t kPageLimit = notifier::kMaxPageBytes;
 
 // Hands out `text` in pieces of at most `chunk` bytes and counts what was taken.
-class ChunkedSource : public platform::json::ByteSource {
+class ChunkedSource : public platform::ByteSource {
  public:
   ChunkedSource(std::string_view text, size_t chunk) : text_(text), chunk_(chunk) {}
   platform::Result<size_t> Read(char* buf, size_t n) override {

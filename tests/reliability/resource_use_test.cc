@@ -21,8 +21,8 @@
 #include <string_view>
 #include <thread>
 
+#include "notifications/service.h"
 #include "platform/json.h"
-#include "service.h"
 #include "testing/feed.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

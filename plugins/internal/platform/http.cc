@@ -15,10 +15,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace platform::http {
 namespace {
+
+using text::AsciiEqualFold;
+using text::AsciiLower;
+using text::AsciiUpper;
 
 // How much of an answer's body we hold before pausing the transfer; the rest waits in the
 // kernel's socket buffer (and in the server) until the reader catches up.
@@ -57,14 +62,6 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
@@ -78,8 +75,8 @@ std::string GetenvAny(const char* upper, const char* lower) {
 
 // A proxy between us and our own machine only adds a way to fail.
 bool IsLoopbackHost(std::string_view host) {
-  if (EqualFold(host, "localhost") || host == "::1") return true;
-  if (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost")) return true;
+  if (AsciiEqualFold(host, "localhost") || host == "::1") return true;
+  if (host.size() > 10 && AsciiEqualFold(host.substr(host.size() - 10), ".localhost")) return true;
   if (host.rfind("127.", 0) == 0) {
     return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
   }
@@ -107,7 +104,7 @@ std::string Header::CanonicalName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -263,7 +260,7 @@ struct Response::Transfer {
         t->final_known = true;
         t->status = code;
       }
-    } else if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) {
+    } else if (line.size() > 9 && AsciiEqualFold(line.substr(0, 9), "location:")) {
       t->saw_location = true;
     }
     return size * n;
@@ -531,8 +528,7 @@ void Configure(Response::Transfer& t, const std::string& target, const url::URL&
 
 Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   std::string method = req.method.empty() ? "GET" : req.method;
-  std::string prefix = method;
-  for (char& c : prefix) c = Upper(c);
+  std::string prefix = AsciiUpper(method);
   prefix.append(" \"").append(url::Redact(req.url)).append("\"");
   const Context& ctx = req.ctx != nullptr ? *req.ctx : NeverCanceled();
   if (ctx.Canceled()) return Error::Wrap(prefix, Context::CanceledError());
@@ -558,9 +554,9 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
       return Error::Wrap(prefix, bad.error());
     }
     // curl frames the body itself.
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
-    has_content_type |= EqualFold(name, "Content-Type");
-    has_expect |= EqualFold(name, "Expect");
+    if (AsciiEqualFold(name, "Content-Length") || AsciiEqualFold(name, "Transfer-Encoding")) continue;
+    has_content_type |= AsciiEqualFold(name, "Content-Type");
+    has_expect |= AsciiEqualFold(name, "Expect");
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line;
     line.reserve(name.size() + 2 + value.size());

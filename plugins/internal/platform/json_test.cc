@@ -39,6 +39,8 @@ void WriteJSON(Writer& w, const Item& v) {
   w.EndObject();
 }
 
+// Described by its member list, as the system's records are; it holds every kind of member,
+// the hand-written Item among them.
 struct Record {
   std::string id;
   int64_t time_ms = 0;
@@ -49,32 +51,24 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
-void DescribeJSON(Fields& f, Record& v) {
-  f.String("id", v.id);
-  f.Int64("time_ms", v.time_ms);
-  f.Double("score", v.score);
-  f.Bool("on", v.on);
-  f.Object("item", v.item);
-  f.Array("items", v.items);
+constexpr auto JSONMembers(const Record*) {
+  return Members(Member("id", &Record::id), Member("time_ms", &Record::time_ms),
+                 Member("score", &Record::score), Member("on", &Record::on), Member("item", &Record::item),
+                 Member("items", &Record::items));
 }
 
-void WriteJSON(Writer& w, const Record& v) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(v.id);
-  w.Key("time_ms");
-  w.Int(v.time_ms);
-  w.Key("score");
-  w.Double(v.score);
-  w.Key("on");
-  w.Bool(v.on);
-  w.Key("item");
-  WriteJSON(w, v.item);
-  w.Key("items");
-  w.BeginArray();
-  for (const Item& i : v.items) WriteJSON(w, i);
-  w.EndArray();
-  w.EndObject();
+// Texts left out when empty, between members that are always written.
+struct Sparse {
+  std::string always;
+  std::string first;
+  int64_t n = 0;
+  std::string last;
+  bool operator==(const Sparse&) const = default;
+};
+
+constexpr auto JSONMembers(const Sparse*) {
+  return Members(Member("always", &Sparse::always), Member("first", &Sparse::first, kOmitEmpty),
+                 Member("n", &Sparse::n), Member("last", &Sparse::last, kOmitEmpty));
 }
 
 // Two fields whose keys differ only in letter case.
@@ -181,6 +175,33 @@ TEST(Write, RecordsAndErrors) {
   w.Bool(false);
   w.EndArray();
   EXPECT_EQ(w.text(), "[null,[],{},false]");
+}
+
+TEST(Write, MembersLeftOutWhenEmpty) {
+  struct Case {
+    Sparse v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, R"({"always":"","n":0})"},
+      {{"", "f", 0, ""}, R"({"always":"","first":"f","n":0})"},
+      {{"", "", 0, "l"}, R"({"always":"","n":0,"last":"l"})"},
+      {{"a", "f", -1, "l"}, R"({"always":"a","first":"f","n":-1,"last":"l"})"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> text = Marshal(c.v);
+    ASSERT_TRUE(text.ok()) << c.want;
+    EXPECT_EQ(*text, c.want);
+    // What was left out reads back as the empty text it was.
+    Sparse back;
+    ASSERT_EQ(Unmarshal(*text, back), std::nullopt) << c.want;
+    EXPECT_EQ(back, c.v) << c.want;
+  }
+
+  // A list at the top is an array of the records' forms.
+  Result<std::string> list = Marshal(std::vector<Sparse>{{}, {"a", "", 1, ""}});
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list, R"([{"always":"","n":0},{"always":"a","n":1}])");
 }
 
 Record Decoded(std::string_view text, Record start = {}) {

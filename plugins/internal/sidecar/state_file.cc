@@ -87,6 +87,9 @@ Status SaveJSONTextAtomic(std::string_view path_view, std::string_view label_vie
   }
   std::string text = *encoded;
   text.push_back('\n');
+  // A failed write is reported as "encode <label>" on purpose, not as "write <label>": encoding
+  // the value and writing its text are one step of a save, and that step has this one text,
+  // which log readers and tests already know. The cause that follows tells the two apart.
   if (Status st = fs.Write(fd, text, temp); !st.ok()) {
     (void)fs.Close(fd, temp);
     return Prefixed("encode ", label, "", st.error());

@@ -220,7 +220,7 @@ TEST_F(NotificationsE2E, TerminateDuringDeliveryStoresProgressAndExits) {
 
   auto p = Start(Env());
   ASSERT_TRUE(p);
-  ASSERT_TRUE(WaitFor(*p, [&] { return receiver_.Deliveries().size() >= 2; })) << p->Stderr();
+  ASSERT_TRUE(WaitFor(*p, [&] { return receiver_.Requests().size() >= 2; })) << p->Stderr();
   ASSERT_TRUE(p->Signal(SIGTERM).ok());
   EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
 

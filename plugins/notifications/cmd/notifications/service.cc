@@ -1,11 +1,11 @@
 // Start-up, the poll loop and the orderly stop. Only this file logs, and only failures: a
 // healthy service is silent. Every failure of a cycle is retried by the next one, without
 // back-off and without end; only the cancellation ends the loop.
-#include "service.h"
+#include "notifications/service.h"
 
 #include <malloc.h>
 
-#include "signal_watch.h"
+#include "notifications/signal_watch.h"
 
 namespace service {
 namespace {

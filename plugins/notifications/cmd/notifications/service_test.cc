@@ -1,6 +1,6 @@
 // The poll loop in-process, against a loopback host and webhook receiver, with a short period:
 // what is stored when, what is logged, and what the heartbeat reports after each cycle.
-#include "service.h"
+#include "notifications/service.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 // ending the process, an inherited "ignore" does not hide them, and after the release both are
 // unblocked with their default disposition again. Signals are sent to the whole process, as
 // kill(1) does, so that whichever thread may take them.
-#include "signal_watch.h"
+#include "notifications/signal_watch.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -24,13 +24,10 @@ struct telegramMessage {
   std::string chat_id;
   std::string text;
 };
-void WriteJSON(Writer& w, const telegramMessage& m) {
-  w.BeginObject();
-  w.Key("chat_id");
-  w.String(m.chat_id);
-  w.Key("text");
-  w.String(m.text);
-  w.EndObject();
+constexpr auto JSONMembers(const telegramMessage*) {
+  using platform::json::Member;
+  return platform::json::Members(Member("chat_id", &telegramMessage::chat_id),
+                                 Member("text", &telegramMessage::text));
 }
 
 struct resendEmail {
@@ -39,6 +36,7 @@ struct resendEmail {
   std::string text;
   std::string to;  // sent as a one-element list
 };
+// Written by hand rather than as a member list: "to" is a list of the one recipient.
 void WriteJSON(Writer& w, const resendEmail& e) {
   w.BeginObject();
   w.Key("from");
