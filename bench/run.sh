@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs them: the micro benchmarks (Google Benchmark), then
+# Builds the benchmarks in Release and runs them: the micro benchmarks (Google Benchmark, and
+# one delivery per chat destination against the webhook's), then
 # the end-to-end table of the performance targets. Arguments go to bench-e2e:
 #   --quick       one repetition, five timing trials, no long run (about a minute)
 #   --no-long     skip the two-minute memory and idle run
@@ -17,9 +18,10 @@ build=${BUILD_DIR:-build-bench}
 # -Wrestrict overlap in std::string concatenation).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DNOTIFY_TESTS=OFF -DNOTIFY_BENCH=ON >/dev/null
-ninja -C "$build" -j2 bench_micro bench-e2e
+ninja -C "$build" -j2 bench_micro bench_chat bench-e2e
 if [ "${MICRO:-1}" != 0 ]; then
   "$build/bench/bench_micro" --benchmark_min_time=0.5
+  "$build/bench/bench_chat" --benchmark_min_time=0.5
 fi
 if [ "${E2E:-1}" != 0 ]; then
   echo
