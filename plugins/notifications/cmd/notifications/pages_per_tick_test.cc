@@ -326,8 +326,10 @@ TEST(PagesPerTickTest, StopDuringARunExitsAtOnce) {
       if (n == c.heartbeat) svc.ctx.Cancel();
     });
     host.OnDelivery([&](size_t n) {
-      if (n == c.delivery) svc.ctx.Cancel();
-      return 200;
+      if (n != c.delivery) return 200;
+      // The client may see the cancellation or the answer first; either way this delivery fails.
+      svc.ctx.Cancel();
+      return 503;
     });
     svc.Start();
     EXPECT_EQ(svc.AwaitExit(), kExitStopped);
