@@ -194,7 +194,7 @@ TEST(Write, MembersLeftOutWhenEmpty) {
     EXPECT_EQ(*text, c.want);
     // What was left out reads back as the empty text it was.
     Sparse back;
-    ASSERT_EQ(Unmarshal(*text, back), std::nullopt) << c.want;
+    ASSERT_TRUE(Unmarshal(*text, back).ok()) << c.want;
     EXPECT_EQ(back, c.v) << c.want;
   }
 

@@ -3,6 +3,7 @@
 // variables (secrets among them) are not even looked at unless that provider is chosen.
 #include "notifications/config.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 
@@ -15,6 +16,8 @@ namespace {
 using platform::text::TrimSpace;
 
 constexpr std::chrono::seconds kDestinationTimeout{20};
+// Far beyond any backlog worth draining in one go; a larger value is more likely a typo.
+constexpr int kMaxPagesPerTick = 1000;
 
 std::string Trimmed(const Getenv& getenv, const char* name) { return std::string(TrimSpace(getenv(name))); }
 
@@ -57,6 +60,15 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     platform::Result<double> v = platform::text::ParseFloat(raw);
     if (!v.ok()) return v.error();
     c.confidence = *v;
+  }
+
+  if (std::string raw = Trimmed(getenv, "MAX_PAGES_PER_TICK"); !raw.empty()) {
+    const char* end = raw.data() + raw.size();
+    auto [stop, ec] = std::from_chars(raw.data(), end, c.max_pages);
+    if (ec != std::errc() || stop != end || c.max_pages < 1 || c.max_pages > kMaxPagesPerTick) {
+      return platform::Error::New("MAX_PAGES_PER_TICK must be a whole number from 1 to " +
+                                  std::to_string(kMaxPagesPerTick) + ", not " + platform::text::Quote(raw));
+    }
   }
 
   auto client = std::make_shared<platform::http::Client>(kDestinationTimeout);

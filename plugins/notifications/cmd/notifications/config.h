@@ -24,6 +24,9 @@ struct config {
   std::string cursor;               // OSTRA_PLUGIN_STATE_DIR joined with "cursor.json"
   std::vector<std::string> labels;  // LABELS; empty means every label
   double confidence = 0;            // MINIMUM_CONFIDENCE
+  // MAX_PAGES_PER_TICK, 1 to 1000: cycles one tick may run while pages come back full. A value
+  // out of range fails right after MINIMUM_CONFIDENCE's parse, also before the requirements.
+  int max_pages = 1;
   std::shared_ptr<const notifier::Destination> destination;
 };
 

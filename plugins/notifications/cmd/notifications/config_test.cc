@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace service {
 namespace {
 
@@ -44,8 +46,8 @@ std::map<std::string, std::string> Required(std::string provider) {
 
 TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
   const std::vector<std::string> common = {
-      "OSTRA_BASE_URL", "OSTRA_API_TOKEN",        "CAMERA_ID",          "CAMERA_NAME", "SOURCE",
-      "LABELS",         "OSTRA_PLUGIN_STATE_DIR", "MINIMUM_CONFIDENCE", "PROVIDER"};
+      "OSTRA_BASE_URL", "OSTRA_API_TOKEN",        "CAMERA_ID",          "CAMERA_NAME",        "SOURCE",
+      "LABELS",         "OSTRA_PLUGIN_STATE_DIR", "MINIMUM_CONFIDENCE", "MAX_PAGES_PER_TICK", "PROVIDER"};
   struct Case {
     std::string provider;
     std::vector<std::string> provider_vars;
@@ -247,6 +249,65 @@ TEST(ConfigTest, ParseErrorWinsOverMissingSettings) {
   EXPECT_THAT(c.error().text(), HasSubstr("parsing \"abc\": invalid syntax"));
   // Nothing after the confidence was looked at.
   EXPECT_EQ(env.reads.back(), "MINIMUM_CONFIDENCE");
+}
+
+TEST(ConfigTest, MaxPagesPerTick) {
+  struct Case {
+    const char* in;  // nullptr: unset
+    int want;        // 0: start-up fails
+  };
+  const Case cases[] = {
+      {nullptr, 1},
+      {"", 1},
+      {" \t ", 1},
+      {"1", 1},
+      {"50", 50},
+      {"1000", 1000},
+      {" 7 ", 7},
+      {"\u00a07\u3000", 7},
+      {"1001", 0},
+      {" 0 ", 0},
+      {"-1", 0},
+      {"1.5", 0},
+      {"abc", 0},
+      {"+5", 0},
+      {"5x", 0},
+      {"1e3", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.in ? "\"" + std::string(c.in) + "\"" : "unset";
+    FakeEnv env{Required("webhook")};
+    if (c.in) env.vars["MAX_PAGES_PER_TICK"] = c.in;
+    auto got = fromEnv(env.Lookup());
+    if (c.want == 0) {
+      ASSERT_FALSE(got.ok()) << label;
+      EXPECT_EQ(got.error().text(), "MAX_PAGES_PER_TICK must be a whole number from 1 to 1000, not \"" +
+                                        std::string(platform::text::TrimSpace(c.in)) + "\"")
+          << label;
+    } else {
+      ASSERT_TRUE(got.ok()) << label << ": " << got.error().text();
+      EXPECT_EQ(got->max_pages, c.want) << label;
+    }
+  }
+}
+
+TEST(ConfigTest, MaxPagesPerTickFailsAfterTheConfidenceAndBeforeTheRequirements) {
+  {
+    // Both malformed: the confidence is read first and its error is the one reported.
+    FakeEnv env{{{"MINIMUM_CONFIDENCE", "abc"}, {"MAX_PAGES_PER_TICK", "0"}}};
+    auto c = fromEnv(env.Lookup());
+    ASSERT_FALSE(c.ok());
+    EXPECT_THAT(c.error().text(), HasSubstr("parsing \"abc\": invalid syntax"));
+  }
+  {
+    // Nothing else set: the setting's own error, not configError, and nothing read after it.
+    FakeEnv env{{{"MAX_PAGES_PER_TICK", "many"}}};
+    auto c = fromEnv(env.Lookup());
+    ASSERT_FALSE(c.ok());
+    EXPECT_THAT(c.error().text(), HasSubstr("MAX_PAGES_PER_TICK"));
+    EXPECT_EQ(env.reads.back(), "MAX_PAGES_PER_TICK");
+  }
 }
 
 TEST(ConfigTest, Split) {

@@ -27,6 +27,8 @@ inline constexpr std::string_view kPluginID = "com.quilvane.notifications";
 // The most of one feed answer that is read: a page is decoded straight from the stream, and
 // this bounds the memory one answer can take.
 inline constexpr size_t kMaxPageBytes = 4 * 1024 * 1024;
+// The most detections one feed request asks for ("limit").
+inline constexpr size_t kPageLimit = 100;
 // Public endpoints used when a destination names no base of its own (scheme and host only).
 inline constexpr std::string_view kDefaultTelegramBaseURL = "https://api.telegram.org";
 inline constexpr std::string_view kDefaultResendBaseURL = "https://api.resend.com";
@@ -140,6 +142,8 @@ struct ResendDestination final : Destination {
 struct PollResult {
   Cursor cursor;
   platform::Status status;
+  // The page held as many detections as the request asked for: more may be waiting after it.
+  bool full_page = false;
 };
 
 // Follows one camera's detection feed and hands every detection that passes the filter, in

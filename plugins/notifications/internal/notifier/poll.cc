@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kFeedPath = "/api/plugin/detections/";
 constexpr std::string_view kCursorMode = "ingest";  // the feed binding's mode, by design the same word
-constexpr std::string_view kPageSize = "100";
 constexpr std::string_view kOrder = "asc";
 constexpr std::string_view kDeliverySeparator = ":notification:";
 
@@ -65,7 +64,7 @@ platform::Result<std::deque<Detection>> Notifier::fetch(const platform::Context&
   if (!cursor.AfterID.empty()) query["after_id"] = {cursor.AfterID};
   query["cursor"] = {std::string(kCursorMode)};
   query["from"] = {std::to_string(cursor.FromMS)};
-  query["limit"] = {std::string(kPageSize)};
+  query["limit"] = {std::to_string(kPageLimit)};
   query["order"] = {std::string(kOrder)};
   if (!Source.empty()) query["source"] = {Source};
   u.raw_query = url::EncodeQuery(query);
@@ -106,6 +105,7 @@ PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor
   auto page = fetch(ctx, cursor);
   if (!page.ok()) return {cursor, page.error()};
 
+  const bool full = page->size() >= kPageLimit;
   Cursor next = cursor;
   for (const Detection& d : *page) {
     if (matches(d)) {
@@ -115,11 +115,11 @@ PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor
       Message m{std::move(delivery_id), std::string(kPluginID), CameraID, CameraName, d};
       // Stop before the failed detection: the next poll fetches it again and resends it under
       // the same delivery id, so receivers can drop a repeat.
-      if (platform::Status sent = Destination->Send(ctx, m); !sent.ok()) return {next, std::move(sent)};
+      if (platform::Status sent = Destination->Send(ctx, m); !sent.ok()) return {next, std::move(sent), full};
     }
     next = cursorAfter(std::move(next), d);
   }
-  return {next, platform::Status::Ok()};
+  return {next, platform::Status::Ok(), full};
 }
 
 }  // namespace notifier

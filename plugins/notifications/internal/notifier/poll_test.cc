@@ -236,6 +236,46 @@ TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {
   EXPECT_EQ(Feeds()[0].target, "/api/plugin/detections/cam-1?cursor=ingest&from=3&limit=100&order=asc");
 }
 
+TEST_F(PollTest, FullPageTellsWhetherMoreMayBeWaiting) {
+  // A page is full when it holds as many detections as "limit" asked for (or more, from a host
+  // that ignores the limit), whether or not the filter kept any of them.
+  auto page = [](size_t size) {
+    std::vector<Detection> ds;
+    for (size_t i = 0; i < size; ++i)
+      ds.push_back({"d" + std::to_string(i), kStart + 1 + int64_t(i), "x", 1, ""});
+    return Detections(ds);
+  };
+  struct Case {
+    size_t size;
+    std::vector<std::string> labels;
+    bool full;
+  };
+  const Case cases[] = {
+      {0, {}, false},
+      {1, {}, false},
+      {kPageLimit - 1, {}, false},
+      {kPageLimit, {}, true},
+      {kPageLimit + 1, {}, true},
+      {kPageLimit, {"nobody"}, true},
+  };
+  for (const Case& c : cases) {
+    Serve(page(c.size));
+    n.Labels = c.labels;
+    PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+    ASSERT_TRUE(r.status.ok()) << c.size << ": " << r.status.error().text();
+    EXPECT_EQ(r.full_page, c.full) << c.size;
+  }
+
+  // A full page whose delivery fails still says so; a failed request has no page at all.
+  n.Labels = {};
+  Serve(page(kPageLimit), [](int i) { return i == 3 ? 500 : 200; });
+  PollResult failed = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+  ASSERT_FALSE(failed.status.ok());
+  EXPECT_TRUE(failed.full_page);
+  ServeFeed(500, "");
+  EXPECT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", kStart)).full_page);
+}
+
 TEST_F(PollTest, FeedAnswers) {
   const std::string one = R"([{"id":"d1","time_ms":7,"label":"x","confidence":1}])";
   const std::string big = std::string(R"([{"id":"d1","time_ms":7,"label":"x","confidence":1})");
