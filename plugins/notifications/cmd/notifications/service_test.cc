@@ -61,10 +61,17 @@ class RunningService {
     return code_;
   }
 
+  // The lines the run logged. Stop() may catch a cycle in flight (the period is short), whose
+  // requests then fail as cancelled and add one "poll" line that is no part of what a test
+  // looks at; that line, and only that one, is left out.
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
     std::istringstream in(testing_support::ReadFile(log_path_));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (!lines.empty() && lines.back().find(" msg=poll ") != std::string::npos &&
+        lines.back().ends_with("context canceled\"")) {
+      lines.pop_back();
+    }
     return lines;
   }
 
