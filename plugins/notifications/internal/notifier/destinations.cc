@@ -128,14 +128,13 @@ Status ResendDestination::Send(const platform::Context& ctx, const Message& mess
   if (APIKey.empty() || From.empty() || To.empty()) {
     return Error::New("resend api key, from, and to are required");
   }
-  // Only texts: the encoding cannot fail.
-  auto body = platform::json::Marshal(
-      resendEmail{From, "OSTRA detection: " + message.Detection.Label, message.Text(), To});
-  return send(ctx, Client, "POST", base + "/emails", body.ok() ? std::move(body).value() : "",
-              {{"Authorization", http::Bearer(APIKey)},
-               {"Content-Type", "application/json"},
-               {"Idempotency-Key", message.DeliveryID}},
-              kResendLabel);
+  // Only texts, so the encoding could fail only in the writer itself; if it ever does, the
+  // failure is returned and nothing is posted, as for every other destination.
+  const resendEmail email{From, "OSTRA detection: " + message.Detection.Label, message.Text(), To};
+  return postJSON(ctx, Client, base + "/emails", email, kResendLabel,
+                  {{"Authorization", http::Bearer(APIKey)},
+                   {"Content-Type", "application/json"},
+                   {"Idempotency-Key", message.DeliveryID}});
 }
 
 }  // namespace notifier
