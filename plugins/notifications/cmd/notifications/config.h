@@ -24,6 +24,7 @@ struct config {
   std::string cursor;               // OSTRA_PLUGIN_STATE_DIR joined with "cursor.json"
   std::vector<std::string> labels;  // LABELS; empty means every label
   double confidence = 0;            // MINIMUM_CONFIDENCE
+  double cooldown = 0;              // COOLDOWN_SECONDS, finite and 0 or more; 0: no cooldown
   std::shared_ptr<const notifier::Destination> destination;
 };
 
@@ -37,7 +38,8 @@ std::vector<std::string> split(std::string_view raw);
 using Getenv = std::function<std::string(const char* name)>;
 
 // Reads the process environment. On failure the error is either the number parser's own (for
-// MINIMUM_CONFIDENCE, checked before the requirements) or configError(). Secrets (webhook
+// MINIMUM_CONFIDENCE or COOLDOWN_SECONDS, checked before the requirements), a text naming
+// COOLDOWN_SECONDS when it is negative or not finite, or configError(). Secrets (webhook
 // secret, bot token, API key) are taken untrimmed, everything else trimmed; a provider's
 // variables are read only when PROVIDER names it. The destination gets a client of its own
 // with a 20-second limit per request.
