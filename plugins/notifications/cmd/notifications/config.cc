@@ -1,10 +1,11 @@
 // Reading the configuration from the environment. The order of the reads is deliberate: a
-// malformed MINIMUM_CONFIDENCE is reported before any missing setting, and a provider's
-// variables (secrets among them) are not even looked at unless that provider is chosen.
+// malformed MINIMUM_CONFIDENCE or COOLDOWN_SECONDS is reported before any missing setting, and
+// a provider's variables (secrets among them) are not even looked at unless it is chosen.
 #include "notifications/config.h"
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/http.h"
@@ -60,6 +61,16 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     platform::Result<double> v = platform::text::ParseFloat(raw);
     if (!v.ok()) return v.error();
     c.confidence = *v;
+  }
+  // Unlike the confidence, judged here: a cooldown that cannot work would otherwise go unnoticed.
+  if (std::string raw = Trimmed(getenv, "COOLDOWN_SECONDS"); !raw.empty()) {
+    platform::Result<double> v = platform::text::ParseFloat(raw);
+    if (!v.ok()) return v.error();
+    if (!(std::isfinite(*v) && *v >= 0)) {
+      return platform::Error::New("COOLDOWN_SECONDS must be a finite number of seconds, 0 or more, not " +
+                                  platform::text::Quote(raw));
+    }
+    c.cooldown = *v;
   }
 
   if (std::string raw = Trimmed(getenv, "MAX_PAGES_PER_TICK"); !raw.empty()) {

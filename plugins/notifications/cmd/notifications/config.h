@@ -27,6 +27,7 @@ struct config {
   // MAX_PAGES_PER_TICK, 1 to 1000: cycles one tick may run while pages come back full. A value
   // out of range fails right after MINIMUM_CONFIDENCE's parse, also before the requirements.
   int max_pages = 1;
+  double cooldown = 0;              // COOLDOWN_SECONDS, finite and 0 or more; 0: no cooldown
   std::shared_ptr<const notifier::Destination> destination;
 };
 
@@ -40,7 +41,8 @@ std::vector<std::string> split(std::string_view raw);
 using Getenv = std::function<std::string(const char* name)>;
 
 // Reads the process environment. On failure the error is either the number parser's own (for
-// MINIMUM_CONFIDENCE, checked before the requirements) or configError(). Secrets (webhook
+// MINIMUM_CONFIDENCE or COOLDOWN_SECONDS, checked before the requirements), a text naming
+// COOLDOWN_SECONDS when it is negative or not finite, or configError(). Secrets (webhook
 // secret, bot token, API key) are taken untrimmed, everything else trimmed; a provider's
 // variables are read only when PROVIDER names it. The destination gets a client of its own
 // with a 20-second limit per request.

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,9 @@ std::map<std::string, std::string> Required(std::string provider) {
 
 TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
   const std::vector<std::string> common = {
-      "OSTRA_BASE_URL", "OSTRA_API_TOKEN",        "CAMERA_ID",          "CAMERA_NAME",        "SOURCE",
-      "LABELS",         "OSTRA_PLUGIN_STATE_DIR", "MINIMUM_CONFIDENCE", "MAX_PAGES_PER_TICK", "PROVIDER"};
+      "OSTRA_BASE_URL",     "OSTRA_API_TOKEN",  "CAMERA_ID",          "CAMERA_NAME", "SOURCE",
+      "LABELS",             "OSTRA_PLUGIN_STATE_DIR", "MINIMUM_CONFIDENCE", "COOLDOWN_SECONDS",
+      "MAX_PAGES_PER_TICK", "PROVIDER"};
   struct Case {
     std::string provider;
     std::vector<std::string> provider_vars;
@@ -265,6 +267,48 @@ TEST(ConfigTest, MaxPagesPerTickFailsAfterTheConfidenceAndBeforeTheRequirements)
     EXPECT_THAT(c.error().text(), HasSubstr("MAX_PAGES_PER_TICK"));
     EXPECT_EQ(env.reads.back(), "MAX_PAGES_PER_TICK");
   }
+TEST(ConfigTest, CooldownSeconds) {
+  struct Case {
+    std::optional<std::string> in;  // unset when absent
+    double want;
+    std::string error;  // exact text, or empty for success
+  };
+  const std::string negative = "COOLDOWN_SECONDS must be a finite number of seconds, 0 or more, not ";
+  const std::vector<Case> cases = {
+      {std::nullopt, 0, ""},
+      {"", 0, ""},
+      {"0", 0, ""},
+      {"10", 10, ""},
+      {" 2.5 ", 2.5, ""},
+      {"\u00a01e1\t", 10, ""},
+      {"-1", 0, negative + "\"-1\""},
+      {" nan ", 0, negative + "\"nan\""},
+      {"inf", 0, negative + "\"inf\""},
+      {"-Infinity", 0, negative + "\"-Infinity\""},
+      {"abc", 0, "parse_float: parsing \"abc\": invalid syntax"},
+      {"10s", 0, "parse_float: parsing \"10s\": invalid syntax"},
+      {"1e999", 0, "parse_float: parsing \"1e999\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.in ? "\"" + *c.in + "\"" : "unset";
+    FakeEnv env{Required("webhook")};
+    if (c.in) env.vars["COOLDOWN_SECONDS"] = *c.in;
+    auto got = fromEnv(env.Lookup());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << name << ": " << got.error().text();
+      EXPECT_EQ(got->cooldown, c.want) << name;
+    } else {
+      ASSERT_FALSE(got.ok()) << name;
+      EXPECT_EQ(got.error().text(), c.error) << name;
+    }
+  }
+
+  // Like a malformed confidence, a bad cooldown is reported before any missing setting.
+  FakeEnv env{{{"COOLDOWN_SECONDS", "-5"}}};
+  auto c = fromEnv(env.Lookup());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), negative + "\"-5\"");
+  EXPECT_EQ(env.reads.back(), "COOLDOWN_SECONDS");
 }
 
 TEST(ConfigTest, Split) {

@@ -102,7 +102,9 @@ PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor
   const bool full = page->size() >= kPageLimit;
   Cursor next = cursor;
   for (const Detection& d : *page) {
-    if (matches(d)) {
+    // A kept detection inside its label's cooldown is passed over like a filtered one: the
+    // cursor moves past it and it is never offered again.
+    if (matches(d) && !(Cooldown && Cooldown->Active(d.Label, d.TimeMS))) {
       std::string delivery_id;
       delivery_id.reserve(CameraID.size() + kDeliverySeparator.size() + d.ID.size());
       delivery_id.append(CameraID).append(kDeliverySeparator).append(d.ID);
@@ -110,6 +112,8 @@ PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor
       // Stop before the failed detection: the next poll fetches it again and resends it under
       // the same delivery id, so receivers can drop a repeat.
       if (platform::Status sent = Destination->Send(ctx, m); !sent.ok()) return {next, std::move(sent), full};
+      // Only now: a failed delivery starts no cooldown, so its retry is not held back.
+      if (Cooldown) Cooldown->Notified(d.Label, d.TimeMS);
     }
     next = cursorAfter(std::move(next), d);
   }
