@@ -52,7 +52,10 @@ node_modules=/usr/local/lib/notifications-deploy-check/node_modules
 suite=bookworm
 mkdir -p "$cache"
 work=$(mktemp -d /var/tmp/notifications-deploy-check.XXXXXX)
-podman=(podman --root "$cache/podman" --runroot "$work/podman-run" --tmpdir "$work/libpod"
+# podman's own storage, apart from the machine's; its run-time state in a short path (podman
+# refuses one longer than 50 characters).
+run=$(mktemp -d /run/nf-deploy-check.XXXXXX)
+podman=(podman --root "$cache/podman" --runroot "$run/storage" --tmpdir "$run/libpod"
   --storage-driver overlay --cgroup-manager cgroupfs --events-backend none)
 
 # Everything this run starts is listed here, so that it can be ended whatever way the run ends.
@@ -60,6 +63,7 @@ pids=()
 container=""
 cleanup() {
   local rc=$? pid
+  set +e # every step below is tried, whatever the one before it did
   for pid in "${pids[@]}"; do
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
@@ -71,13 +75,15 @@ cleanup() {
   if [ -n "$container" ]; then "${podman[@]}" rm -f -v "$container" >/dev/null 2>&1 || true; fi
   # Nothing of ours stays mounted (podman unmounts its layers itself; this is the safety net).
   findmnt -rn -o TARGET | grep -F "$work/" | sort -r | while read -r m; do umount -l "$m" || true; done
-  findmnt -rn -o TARGET | grep -F "$cache/" | sort -r | while read -r m; do umount -l "$m" || true; done
+  findmnt -rn -o TARGET | grep -F -e "$cache/" -e "$run/" | sort -r | while read -r m; do umount -l "$m" || true; done
+  rm -rf "$run"
   if [ "${DEPLOY_KEEP:-}" = 1 ]; then
     say "kept $work"
   else
     rm -rf "$work"
   fi
   if [ "$rc" -ne 0 ]; then echo "deploy-check: failed after $(($(date +%s) - started)) s" >&2; fi
+  exit "$rc"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -225,7 +231,13 @@ inside() {
   nsenter -t "$init" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
 }
-state=$(inside timeout 60 systemctl is-system-running --wait || true)
+# Its manager answers once it has set up its socket; then wait for the boot to finish.
+state=""
+for _ in $(seq 120); do
+  state=$(inside timeout 60 systemctl is-system-running --wait 2>/dev/null || true)
+  [ -n "$state" ] && break
+  sleep 0.5
+done
 [ "$state" = running ] || {
   inside systemctl --failed --no-pager >&2 || true
   fail "the booted system is '$state', not running"
