@@ -51,10 +51,15 @@ cache=${DEPLOY_CACHE:-/var/cache/notifications-deploy-check}
 node_modules=/usr/local/lib/notifications-deploy-check/node_modules
 suite=bookworm
 mkdir -p "$cache"
+# One run at a time per cache: the systems and the image storage are shared.
+exec 9>"$cache/lock"
+flock -n 9 || fail "another deploy check is using $cache"
 work=$(mktemp -d /var/tmp/notifications-deploy-check.XXXXXX)
-# podman's own storage, apart from the machine's; its run-time state in a short path (podman
-# refuses one longer than 50 characters).
-run=$(mktemp -d /run/nf-deploy-check.XXXXXX)
+# podman's own storage, apart from the machine's. Its run-time state must be at the same place
+# on every run (podman's database remembers it) and in a short path (it refuses one longer
+# than 50 characters); it goes at the end of each run, as at a reboot.
+run=/run/notifications-deploy-check
+install -d -m 0700 "$run"
 podman=(podman --root "$cache/podman" --runroot "$run/storage" --tmpdir "$run/libpod"
   --storage-driver overlay --cgroup-manager cgroupfs --events-backend none)
 
@@ -371,6 +376,16 @@ done_phase systemd
 
 # ------------------------------------------------------------------------------------------
 begin "container image"
+# A storage that podman no longer opens (left by another version, or with other run-time paths)
+# is only a cache: start it afresh.
+if ! "${podman[@]}" info >/dev/null 2>"$work/podman-info.log"; then
+  say "podman does not open $cache/podman ($(tail -1 "$work/podman-info.log")); starting it afresh"
+  rm -rf "$cache/podman" "${run:?}"/*
+  if ! "${podman[@]}" info >/dev/null 2>"$work/podman-info.log"; then
+    show "$work/podman-info.log"
+    fail "podman does not start"
+  fi
+fi
 # debian:12-slim made from the same minbase the way the published one is made: no manuals,
 # documentation or translations, and dpkg told to leave them out of later installs too.
 slim=docker.io/library/debian:12-slim
@@ -489,8 +504,9 @@ if ! NODE_PATH="$node_modules" node scripts/validate-kubernetes.js "$work/render
   show "$work/validate.log" 40
   fail "kubernetes: the rendered manifests are not valid"
 fi
-kubectl=$( (kubectl version --client --short 2>/dev/null || kubectl version --client 2>/dev/null) | head -1)
-say "kubernetes: kubectl ${kubectl#Client Version: }: $(sed 's/^validate-kubernetes: //' "$work/validate.log")"
+kubectl=$(kubectl version --client 2>/dev/null |
+  sed -n 's/.*GitVersion:"\([^"]*\)".*/\1/p; s/^Client Version: \(v[^ ]*\)$/\1/p' || true)
+say "kubernetes: kubectl $kubectl: $(sed 's/^validate-kubernetes: //' "$work/validate.log")"
 done_phase kubernetes
 
 summary=$(printf '%s, ' "${timings[@]}")
