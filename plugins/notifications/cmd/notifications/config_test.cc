@@ -269,6 +269,8 @@ TEST(ConfigTest, MaxPagesPerTickFailsAfterTheConfidenceAndBeforeTheRequirements)
     EXPECT_THAT(c.error().text(), HasSubstr("MAX_PAGES_PER_TICK"));
     EXPECT_EQ(env.reads.back(), "MAX_PAGES_PER_TICK");
   }
+}
+
 TEST(ConfigTest, CooldownSeconds) {
   struct Case {
     std::optional<std::string> in;  // unset when absent
@@ -311,6 +313,8 @@ TEST(ConfigTest, CooldownSeconds) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), negative + "\"-5\"");
   EXPECT_EQ(env.reads.back(), "COOLDOWN_SECONDS");
+}
+
 // A secret file's content is the value, less one line break at its end.
 TEST(ConfigTest, SecretFromFile) {
   testing_support::TempDir dir;
@@ -336,7 +340,7 @@ TEST(ConfigTest, SecretFromFile) {
     std::ofstream(dir.Join("secret"), std::ios::binary | std::ios::trunc) << c.content;
     FakeEnv env{{{"WEBHOOK_SECRET_FILE", " " + dir.Join("secret") + " "}}};
     std::string got = "old";
-    EXPECT_EQ(secretFromEnv(env.Lookup(), "WEBHOOK_SECRET", got), std::nullopt);
+    EXPECT_TRUE(secretFromEnv(env.Lookup(), "WEBHOOK_SECRET", got).ok());
     EXPECT_EQ(got, c.want) << "content: " << c.content;
   }
 
