@@ -237,7 +237,7 @@ TEST(ConfigTest, MaxPagesPerTick) {
       {"99999999999999999999", 0},
   };
   for (const Case& c : cases) {
-    const std::string label = c.in ? "\"" + std::string(c.in) + "\"" : "unset";
+    const std::string label = c.in ? std::string("\"").append(c.in).append("\"") : "unset";
     FakeEnv env{Required("webhook")};
     if (c.in) env.vars["MAX_PAGES_PER_TICK"] = c.in;
     auto got = fromEnv(env.Lookup());
