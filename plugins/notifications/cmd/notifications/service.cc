@@ -99,6 +99,7 @@ int Run(const Options& options) {
   n.Labels = cfg->labels;
   n.MinimumConfidence = cfg->confidence;
   n.Destination = cfg->destination;
+  if (cfg->cooldown > 0) n.Cooldown = std::make_shared<notifier::Cooldown>(cfg->cooldown);
 
   platform::Result<notifier::Cursor> cursor =
       notifier::LoadCursor(cfg->cursor, cfg->camera, cfg->source, FreshFromMS(options.lookback));
