@@ -155,3 +155,8 @@ struct Notifier {
 };
 
 }  // namespace notifier
+
+// The push and chat services, each behind a header of its own.
+#include "notifier/discord.h"   // IWYU pragma: export
+#include "notifier/ntfy.h"      // IWYU pragma: export
+#include "notifier/pushover.h"  // IWYU pragma: export
