@@ -28,7 +28,7 @@ constexpr std::string_view kFeedPath = "/api/plugin/detections/";
 // A destination that is never reached: every page the host serves is empty.
 struct Unused final : notifier::Destination {
   platform::Status Send(const platform::Context&, const notifier::Message&) const override {
-    return std::nullopt;
+    return platform::Status::Ok();
   }
 };
 
@@ -186,15 +186,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(seen.size() <= 1, "more than one feed request in one poll");
   FUZZ_CHECK(result.cursor == cursor, "an empty page moved the cursor");
   if (platform::text::TrimSpace(n.CameraID).empty()) {
-    FUZZ_CHECK(seen.empty() && result.error && result.error->text() == "camera_id is required",
+    FUZZ_CHECK(seen.empty() && !result.status.ok() && result.status.error().text() == "camera_id is required",
                "a blank camera identifier was not refused before any request");
     return 0;
   }
   if (!parsed.ok()) {
-    FUZZ_CHECK(seen.empty() && result.error, "a base URL that does not parse still made a request");
+    FUZZ_CHECK(seen.empty() && !result.status.ok(), "a base URL that does not parse still made a request");
     return 0;
   }
-  if (!result.error) FUZZ_CHECK(seen.size() == 1, "a successful poll without a feed request");
+  if (result.status.ok()) FUZZ_CHECK(seen.size() == 1, "a successful poll without a feed request");
   if (seen.size() == 1) {
     CheckTarget(seen[0], n.CameraID, n.Source, cursor, platform::url::ParseQuery(parsed->raw_query));
   }

@@ -21,12 +21,12 @@
 #include <string_view>
 #include <thread>
 
+#include "notifications/service.h"
 #include "platform/json.h"
-#include "service.h"
 #include "testing/feed.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
-#include "wire_server.h"
+#include "testing/wire_server.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RELIABILITY_ASAN 1
@@ -41,6 +41,10 @@
 
 namespace reliability {
 namespace {
+
+using testing_support::Reply;
+using testing_support::WireRequest;
+using testing_support::WireServer;
 
 constexpr char kCamera[] = "cam-1";
 constexpr char kPrefix[] = "cam-1:notification:";
@@ -161,11 +165,11 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   WireServer host([&](const WireRequest& req) {
     if (req.method == "POST") {
       ++heartbeats;
-      return WireAction::Respond(200);
+      return Reply(200);
     }
     const int n = ++feed_requests;
-    if (n % 7 == 0) return WireAction::Respond(500);
-    if (n % 11 == 0) return WireAction::Reset();
+    if (n % 7 == 0) return Reply(500);
+    if (n % 11 == 0) return Reply::Reset();
     // The page after the requested position, of what the feed holds so far (it grows by two
     // detections per request).
     const int64_t have = produced.fetch_add(2) + 2;
@@ -188,16 +192,16 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
       w.EndObject();
     }
     w.EndArray();
-    return WireAction::Respond(200, w.Take());
+    return Reply(200, w.Take());
   });
   Ledger ledger;
   WireServer receiver([&](const WireRequest& req) {
     const int n = ++posts;
-    if (n % 5 == 0) return WireAction::Respond(500);
-    if (n % 13 == 0) return WireAction::Reset();
+    if (n % 5 == 0) return Reply(500);
+    if (n % 13 == 0) return Reply::Reset();
     const std::string* id = req.Header("X-Ostra-Delivery-Id");
     if (id != nullptr) ledger.Accept(*id);
-    return WireAction::Respond(200);
+    return Reply(200);
   });
 
   testing_support::TempDir dir;

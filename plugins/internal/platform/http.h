@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/byte_source.h"
 #include "platform/context.h"
 #include "platform/error.h"
-#include "platform/json.h"
 #include "platform/url.h"
 
 namespace platform::http {
@@ -70,7 +70,7 @@ struct Request {
 // An answer whose status has arrived. The body is read on demand through Read, which drives
 // the transfer; Close (or destruction) ends it without reading the rest. A Response holds its
 // client's connection: close it before the client goes away.
-class Response : public json::ByteSource {
+class Response : public ByteSource {
  public:
   ~Response() override;
   Response(const Response&) = delete;
@@ -121,7 +121,10 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// Must be called once before any client is used (main, tests, tools); safe to call again.
+// Initialises libcurl and makes the process ignore SIGPIPE (a peer that closes a keep-alive
+// connection must not kill us on our next write). Runs once however often it is called. Every
+// Client's constructor calls it, so no caller has to; main calls it first thing anyway, so
+// that SIGPIPE is ignored before any other thread exists.
 void GlobalInit();
 
 }  // namespace platform::http

@@ -49,7 +49,7 @@ Status Runtime::Heartbeat(const platform::Context& ctx, bool ready, std::string_
   body.Key("health");
   body.String(platform::text::TrimSpace(health));
   body.EndObject();
-  if (body.error()) return Error::Wrap("encode heartbeat", *body.error());
+  if (!body.status().ok()) return Error::Wrap("encode heartbeat", body.status().error());
 
   Result<http::Request> req = http::NewRequest(ctx, "POST", target.String(), body.Take());
   if (!req.ok()) return Error::Wrap("build heartbeat request", req.error());
@@ -60,7 +60,7 @@ Status Runtime::Heartbeat(const platform::Context& ctx, bool ready, std::string_
   (*resp)->Close();
   int status = (*resp)->status();
   if (status < 200 || status > 299) return Error::New("post heartbeat: HTTP " + std::to_string(status));
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace sidecar

@@ -93,7 +93,7 @@ Status Webhook::validate(std::string_view deliveryID) const {
   if (!isHTTPURL(URL)) return Error::New("webhook URL must be http or https");
   if (platform::text::TrimSpace(PluginID).empty()) return Error::New("plugin ID is required");
   if (platform::text::TrimSpace(deliveryID).empty()) return Error::New("delivery ID is required");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status Webhook::post(const platform::Context& ctx, std::string_view deliveryID,
@@ -115,7 +115,7 @@ Status Webhook::post(const platform::Context& ctx, std::string_view deliveryID,
   (*resp)->Close();
   int status = (*resp)->status();
   if (status < 200 || status > 299) return Error::New("post webhook: HTTP " + std::to_string(status));
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace sidecar

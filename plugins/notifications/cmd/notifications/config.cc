@@ -1,7 +1,7 @@
 // Reading the configuration from the environment. The order of the reads is deliberate: a
 // malformed MINIMUM_CONFIDENCE is reported before any missing setting, and a provider's
 // variables (secrets among them) are not even looked at unless that provider is chosen.
-#include "config.h"
+#include "notifications/config.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Configuration from the environment: what is read, in which order, trimmed or not; which
 // destination comes out; and which failure wins when several settings are wrong.
-#include "config.h"
+#include "notifications/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // Start-up, the poll loop and the orderly stop. Only this file logs, and only failures: a
 // healthy service is silent. Every failure of a cycle is retried by the next one, without
 // back-off and without end; only the cancellation ends the loop.
-#include "service.h"
+#include "notifications/service.h"
 
 #include <malloc.h>
 
-#include "signal_watch.h"
+#include "notifications/signal_watch.h"
 
 namespace service {
 namespace {
@@ -29,25 +29,25 @@ PollLoop::PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::s
 
 void PollLoop::Cycle(const platform::Context& ctx) {
   notifier::PollResult polled = notifier_.PollOnce(ctx, cursor_);
-  platform::Status err = std::move(polled.error);
+  platform::Status outcome = std::move(polled.status);
   // A poll that failed part-way still hands back the progress it made; storing it keeps the
   // detections delivered so far from going out again.
   if (polled.cursor != cursor_) {
-    if (platform::Status saved = notifier::SaveCursor(cursor_path_, polled.cursor)) {
+    if (platform::Status saved = notifier::SaveCursor(cursor_path_, polled.cursor); !saved.ok()) {
       // The write's failure is the one reported: the detections of this cycle will be delivered
       // again from the old cursor, which matters more than why the poll stopped.
-      err = std::move(saved);
+      outcome = std::move(saved);
     } else {
       cursor_ = std::move(polled.cursor);
     }
   }
   std::string_view health = kHealthActive;
-  if (err) {
-    logger_.Warn("poll", err->text());
+  if (!outcome.ok()) {
+    logger_.Warn("poll", outcome.error().text());
     health = kHealthFailed;
   }
   // The heartbeat is best effort: the next cycle sends another.
-  (void)runtime_.Heartbeat(ctx, !err, health);
+  (void)runtime_.Heartbeat(ctx, outcome.ok(), health);
   // A large page leaves its freed memory with the allocator; give it back, so that a process
   // that waits for the next tick (one of hundreds on a box) holds only what it uses.
   malloc_trim(0);

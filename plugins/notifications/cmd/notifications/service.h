@@ -7,12 +7,12 @@
 #include <chrono>
 #include <memory>
 
-#include "config.h"
+#include "notifications/config.h"
+#include "notifications/ticker.h"
 #include "notifier/notifier.h"
 #include "platform/context.h"
 #include "platform/log.h"
 #include "sidecar/sidecar.h"
-#include "ticker.h"
 
 namespace service {
 

@@ -1,6 +1,6 @@
 // The poll loop in-process, against a loopback host and webhook receiver, with a short period:
 // what is stored when, what is logged, and what the heartbeat reports after each cycle.
-#include "service.h"
+#include "notifications/service.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "platform/http.h"
-#include "test_servers.h"
+#include "testing/fake_host.h"
+#include "testing/fake_receiver.h"
 #include "testing/feed.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -23,12 +24,12 @@
 namespace service {
 namespace {
 
-using service_test::FakeHost;
-using service_test::Receiver;
-using service_test::Seen;
+using Seen = testing_support::WireRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::Eventually;
+using testing_support::FakeHost;
+using testing_support::FakeReceiver;
 
 constexpr char kCamera[] = "cam-1";
 
@@ -81,11 +82,11 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override { platform::http::GlobalInit(); }
 
   std::map<std::string, std::string> Env() const {
-    return {{"OSTRA_BASE_URL", host_.url()},
+    return {{"OSTRA_BASE_URL", host_.URL()},
             {"CAMERA_ID", kCamera},
             {"OSTRA_PLUGIN_STATE_DIR", dir_.Join("state")},
             {"PROVIDER", "webhook"},
-            {"WEBHOOK_URL", receiver_.hook_url()}};
+            {"WEBHOOK_URL", receiver_.URL("/hook")}};
   }
   std::string CursorPath() const { return dir_.Join("state/cursor.json"); }
 
@@ -99,7 +100,7 @@ class ServiceTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   FakeHost host_{kCamera};
-  Receiver receiver_;
+  FakeReceiver receiver_;
 };
 
 TEST_F(ServiceTest, HealthyLoopIsSilentAndHeartbeatsEveryCycle) {
@@ -131,17 +132,17 @@ TEST_F(ServiceTest, FailedDeliveryStoresProgressAndIsRetriedUnderTheSameID) {
   receiver_.Script({200, 500});
 
   RunningService svc(dir_, Env());
-  ASSERT_TRUE(Eventually([&] { return receiver_.Deliveries().size() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return receiver_.Requests().size() >= 4; }));
   ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 2; }));
   EXPECT_EQ(svc.Stop(), kExitStopped);
 
-  std::vector<Seen> d = receiver_.Deliveries();
+  std::vector<Seen> d = receiver_.Requests();
   ASSERT_EQ(d.size(), 4u);
-  EXPECT_EQ(d[0].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
-  EXPECT_EQ(d[1].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
-  EXPECT_EQ(d[2].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
+  EXPECT_EQ(d[0].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
+  EXPECT_EQ(d[1].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
+  EXPECT_EQ(d[2].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
   EXPECT_EQ(d[2].body, d[1].body);
-  EXPECT_EQ(d[3].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d3");
+  EXPECT_EQ(d[3].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d3");
 
   // The second cycle continued from the first detection.
   std::vector<Seen> feed = host_.FeedRequests();
@@ -149,7 +150,7 @@ TEST_F(ServiceTest, FailedDeliveryStoresProgressAndIsRetriedUnderTheSameID) {
   EXPECT_EQ(feed[1].Param("after_id"), "d1");
   EXPECT_EQ(feed[1].Param("from"), std::to_string(t));
 
-  std::vector<Seen> hb = host_.Heartbeats();
+  auto hb = host_.Heartbeats();
   EXPECT_EQ(hb[0].body, R"({"ready":false,"health":"notification delivery failed; check support logs"})");
   EXPECT_EQ(hb[1].body, R"({"ready":true,"health":"notification delivery active"})");
 
@@ -172,7 +173,7 @@ TEST_F(ServiceTest, FailedSaveIsReportedInsteadOfThePollAndTheCursorIsKept) {
   receiver_.Script({200, 500});  // next cycle: d1 accepted, d2 fails: the poll moved and failed
   host_.Add({"d1", t, "person", 0.9, ""});
   host_.Add({"d2", t + 1, "person", 0.9, ""});
-  ASSERT_TRUE(Eventually([&] { return receiver_.Deliveries().size() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return receiver_.Requests().size() >= 4; }));
   EXPECT_EQ(svc.Stop(), kExitStopped);
 
   // Every cycle started from the loaded cursor: the moves were never held.
@@ -180,9 +181,9 @@ TEST_F(ServiceTest, FailedSaveIsReportedInsteadOfThePollAndTheCursorIsKept) {
     EXPECT_FALSE(r.HasParam("after_id"));
     EXPECT_EQ(r.Param("from"), host_.FeedRequests()[0].Param("from"));
   }
-  std::vector<Seen> d = receiver_.Deliveries();
-  EXPECT_EQ(d[2].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
-  EXPECT_EQ(d[3].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
+  std::vector<Seen> d = receiver_.Requests();
+  EXPECT_EQ(d[2].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
+  EXPECT_EQ(d[3].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
 
   std::vector<std::string> lines = svc.LogLines();
   ASSERT_GE(lines.size(), 2u);

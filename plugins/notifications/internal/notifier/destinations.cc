@@ -24,13 +24,10 @@ struct telegramMessage {
   std::string chat_id;
   std::string text;
 };
-void WriteJSON(Writer& w, const telegramMessage& m) {
-  w.BeginObject();
-  w.Key("chat_id");
-  w.String(m.chat_id);
-  w.Key("text");
-  w.String(m.text);
-  w.EndObject();
+constexpr auto JSONMembers(const telegramMessage*) {
+  using platform::json::Member;
+  return platform::json::Members(Member("chat_id", &telegramMessage::chat_id),
+                                 Member("text", &telegramMessage::text));
 }
 
 struct resendEmail {
@@ -39,6 +36,7 @@ struct resendEmail {
   std::string text;
   std::string to;  // sent as a one-element list
 };
+// Written by hand rather than as a member list: "to" is a list of the one recipient.
 void WriteJSON(Writer& w, const resendEmail& e) {
   w.BeginObject();
   w.Key("from");
@@ -70,7 +68,7 @@ Status doRequest(const std::shared_ptr<platform::http::Client>& client, platform
   if (status < 200 || status > 299) {
     return Error::New(std::string(label) + " delivery: HTTP " + std::to_string(status));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 template <class T>
@@ -97,12 +95,12 @@ Status TelegramDestination::Send(const platform::Context& ctx, const Message& me
   if (BotToken.empty() || ChatID.empty()) return Error::New("telegram bot token and chat id are required");
   const std::string escaped = platform::url::PathEscape(BotToken);
   const std::string endpoint = base + "/bot" + escaped + "/sendMessage";
-  Status err = postJSON(ctx, Client, endpoint, telegramMessage{ChatID, message.Text()}, kTelegramLabel);
-  if (!err) return err;
+  Status st = postJSON(ctx, Client, endpoint, telegramMessage{ChatID, message.Text()}, kTelegramLabel);
+  if (st.ok()) return st;
   // The token sits in the request path, and the builder's and the client's errors quote the
   // address: take it out of every text of the chain. The escaped form goes first, so that a
   // token that is part of its own escape leaves no remnant behind ("a%" in "a%25").
-  return err->Redacted(escaped, kRedactionMark).Redacted(BotToken, kRedactionMark);
+  return st.error().Redacted(escaped, kRedactionMark).Redacted(BotToken, kRedactionMark);
 }
 
 Status ResendDestination::Send(const platform::Context& ctx, const Message& message) const {

@@ -23,10 +23,10 @@
 namespace notifier {
 
 // The identifier every message carries and the webhook sends as its plug-in header.
+inline constexpr std::string_view kPluginID = "com.quilvane.notifications";
 // The most of one feed answer that is read: a page is decoded straight from the stream, and
 // this bounds the memory one answer can take.
 inline constexpr size_t kMaxPageBytes = 4 * 1024 * 1024;
-inline constexpr std::string_view kPluginID = "com.quilvane.notifications";
 // Public endpoints used when a destination names no base of its own (scheme and host only).
 inline constexpr std::string_view kDefaultTelegramBaseURL = "https://api.telegram.org";
 inline constexpr std::string_view kDefaultResendBaseURL = "https://api.resend.com";
@@ -41,8 +41,13 @@ struct Detection {
 
   bool operator==(const Detection&) const = default;
 };
-void WriteJSON(platform::json::Writer& w, const Detection& d);
-void DescribeJSON(platform::json::Fields& f, Detection& d);
+// The JSON form of a feed element; every key always written.
+constexpr auto JSONMembers(const Detection*) {
+  using platform::json::Member;
+  return platform::json::Members(
+      Member("id", &Detection::ID), Member("time_ms", &Detection::TimeMS), Member("label", &Detection::Label),
+      Member("confidence", &Detection::Confidence), Member("source", &Detection::Source));
+}
 
 // One notification. Its JSON form is the webhook body: every key always present.
 struct Message {
@@ -58,8 +63,13 @@ struct Message {
 
   bool operator==(const Message&) const = default;
 };
-void WriteJSON(platform::json::Writer& w, const Message& m);
-void DescribeJSON(platform::json::Fields& f, Message& m);
+constexpr auto JSONMembers(const Message*) {
+  using platform::json::Member;
+  return platform::json::Members(
+      Member("delivery_id", &Message::DeliveryID), Member("plugin_id", &Message::PluginID),
+      Member("camera_id", &Message::CameraID), Member("camera_name", &Message::CameraName),
+      Member("detection", &Message::Detection));
+}
 
 // The read position in one camera's feed, bound to the feed it belongs to so that a position
 // stored for another camera or source is never reused.
@@ -70,8 +80,12 @@ struct Cursor {
 
   bool operator==(const Cursor&) const = default;
 };
-void WriteJSON(platform::json::Writer& w, const Cursor& c);  // "after_id" left out when empty
-void DescribeJSON(platform::json::Fields& f, Cursor& c);
+// The JSON form of the cursor file.
+constexpr auto JSONMembers(const Cursor*) {
+  using platform::json::Member;
+  return platform::json::Members(Member("binding", &Cursor::Binding), Member("from_ms", &Cursor::FromMS),
+                                 Member("after_id", &Cursor::AfterID, platform::json::kOmitEmpty));
+}
 
 // A cursor that starts reading the camera's (and source's) feed at `fromMS`.
 Cursor NewCursor(std::string_view cameraID, std::string_view source, int64_t fromMS);
@@ -125,7 +139,7 @@ struct ResendDestination final : Destination {
 // failed, why. The cursor is worth storing even when an error comes with it.
 struct PollResult {
   Cursor cursor;
-  platform::Status error;
+  platform::Status status;
 };
 
 // Follows one camera's detection feed and hands every detection that passes the filter, in

@@ -37,7 +37,7 @@ platform::Status Notifier::validate() const {
   if (!(MinimumConfidence >= 0 && MinimumConfidence <= 1)) {
     return Error::New("minimum_confidence must be between 0 and 1");
   }
-  return std::nullopt;
+  return platform::Status::Ok();
 }
 
 platform::http::Client& Notifier::client() const {
@@ -85,9 +85,9 @@ platform::Result<std::deque<Detection>> Notifier::fetch(const platform::Context&
 
   // Only the first JSON value counts; a null body is an empty page.
   std::deque<Detection> page;
-  if (auto err = platform::json::DecodeFirst(answer, kMaxPageBytes, platform::json::TargetOf(page))) {
-    return Error::Wrap("decode detections", *err);
-  }
+  platform::Status decoded =
+      platform::json::DecodeFirst(answer, kMaxPageBytes, platform::json::TargetOf(page));
+  if (!decoded.ok()) return Error::Wrap("decode detections", decoded.error());
   return page;
 }
 
@@ -102,7 +102,7 @@ bool Notifier::matches(const Detection& d) const {
 }
 
 PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor) const {
-  if (auto err = validate()) return {cursor, std::move(err)};
+  if (platform::Status valid = validate(); !valid.ok()) return {cursor, std::move(valid)};
   auto page = fetch(ctx, cursor);
   if (!page.ok()) return {cursor, page.error()};
 
@@ -115,11 +115,11 @@ PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor
       Message m{std::move(delivery_id), std::string(kPluginID), CameraID, CameraName, d};
       // Stop before the failed detection: the next poll fetches it again and resends it under
       // the same delivery id, so receivers can drop a repeat.
-      if (auto err = Destination->Send(ctx, m)) return {next, std::move(err)};
+      if (platform::Status sent = Destination->Send(ctx, m); !sent.ok()) return {next, std::move(sent)};
     }
     next = cursorAfter(std::move(next), d);
   }
-  return {next, std::nullopt};
+  return {next, platform::Status::Ok()};
 }
 
 }  // namespace notifier

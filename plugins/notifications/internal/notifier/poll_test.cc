@@ -7,17 +7,18 @@
 #include <limits>
 
 #include "notifier/notifier.h"
-#include "notifier/test_server.h"
+#include "testing/fake_receiver.h"
+#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::Reply;
-using testing::Seen;
 using ::testing::StartsWith;
-using testing::TestServer;
+using Seen = testing_support::WireRequest;
+using testing_support::FakeReceiver;
+using testing_support::Reply;
 
 constexpr int64_t kStart = 1700000000000;
 
@@ -67,7 +68,7 @@ class PollTest : public ::testing::Test {
     return ids;
   }
 
-  TestServer server;
+  FakeReceiver server;
   Notifier n;
   platform::Context ctx;
 
@@ -115,7 +116,7 @@ TEST_F(PollTest, FeedRequestTarget) {
     Cursor cur = NewCursor(c.camera, c.source, c.from);
     cur.AfterID = c.afterID;
     PollResult r = n.PollOnce(ctx, cur);
-    ASSERT_FALSE(r.error) << c.base << ": " << r.error->text();
+    ASSERT_TRUE(r.status.ok()) << c.base << ": " << r.status.error().text();
     EXPECT_EQ(r.cursor, cur);
     auto feeds = Feeds();
     ASSERT_EQ(feeds.size(), 1u) << c.base;
@@ -125,13 +126,13 @@ TEST_F(PollTest, FeedRequestTarget) {
 
 TEST_F(PollTest, AuthorizationOnlyWithAToken) {
   n.OstraToken = "";
-  ASSERT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).error);
+  ASSERT_TRUE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).status.ok());
   n.OstraToken = "host token";
-  ASSERT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).error);
+  ASSERT_TRUE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).status.ok());
   auto feeds = Feeds();
   ASSERT_EQ(feeds.size(), 2u);
-  EXPECT_THAT(feeds[0].headers, IsEmpty());
-  EXPECT_THAT(feeds[1].headers,
+  EXPECT_THAT(feeds[0].OwnHeaders(), IsEmpty());
+  EXPECT_THAT(feeds[1].OwnHeaders(),
               ElementsAre(std::pair<std::string, std::string>("Authorization", "Bearer host token")));
 }
 
@@ -164,7 +165,7 @@ TEST_F(PollTest, FilterByConfidenceAndLabel) {
     n.MinimumConfidence = c.minimum;
     Serve(Detections({{"d1", kStart + 1, c.label, c.confidence, "yolo"}}));
     PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
-    ASSERT_FALSE(r.error) << c.label << ": " << r.error->text();
+    ASSERT_TRUE(r.status.ok()) << c.label << ": " << r.status.error().text();
     EXPECT_EQ(Hooks().size(), c.sent ? 1u : 0u) << "label '" << c.label << "' confidence " << c.confidence;
     // Sent or filtered out, the detection is handled and the cursor moves past it.
     EXPECT_EQ(r.cursor.FromMS, kStart + 1);
@@ -180,7 +181,7 @@ TEST_F(PollTest, DeliversMatchingDetectionsInFeedOrder) {
                     {"d3", kStart + 3, "person", 0.875, ""}}));
   const Cursor start = NewCursor("cam-1", "yolo", kStart);
   PollResult r = n.PollOnce(ctx, start);
-  ASSERT_FALSE(r.error) << r.error->text();
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
   Cursor want = start;
   want.FromMS = kStart + 3;
   want.AfterID = "d3";
@@ -201,8 +202,8 @@ TEST_F(PollTest, StopsAtAFailedSendAndRedeliversUnderTheSameID) {
   Serve(Detections(page), [](int i) { return i == 1 ? 500 : 200; });
   const Cursor start = NewCursor("cam-1", "", kStart);
   PollResult first = n.PollOnce(ctx, start);
-  ASSERT_TRUE(first.error);
-  EXPECT_EQ(first.error->text(), "post webhook: HTTP 500");
+  ASSERT_FALSE(first.status.ok());
+  EXPECT_EQ(first.status.error().text(), "post webhook: HTTP 500");
   Cursor afterD1 = start;
   afterD1.FromMS = kStart + 1;
   afterD1.AfterID = "d1";
@@ -213,7 +214,7 @@ TEST_F(PollTest, StopsAtAFailedSendAndRedeliversUnderTheSameID) {
   server.Forget();
   Serve(Detections({page[1], page[2]}));
   PollResult second = n.PollOnce(ctx, first.cursor);
-  ASSERT_FALSE(second.error) << second.error->text();
+  ASSERT_TRUE(second.status.ok()) << second.status.error().text();
   EXPECT_EQ(second.cursor.AfterID, "d3");
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:d2", "cam-1:notification:d3"));
   EXPECT_EQ(Feeds()[0].target,
@@ -224,14 +225,14 @@ TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {
   // Same time twice, then an earlier time with an empty id: the cursor follows the page as it is.
   Serve(Detections({{"a", 10, "x", 1, ""}, {"b", 10, "x", 1, ""}, {"", 3, "x", 1, ""}}));
   PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", 100));
-  ASSERT_FALSE(r.error) << r.error->text();
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
   EXPECT_EQ(r.cursor.FromMS, 3);
   EXPECT_EQ(r.cursor.AfterID, "");
   EXPECT_THAT(DeliveryIDs(),
               ElementsAre("cam-1:notification:a", "cam-1:notification:b", "cam-1:notification:"));
 
   server.Forget();
-  ASSERT_FALSE(n.PollOnce(ctx, r.cursor).error);
+  ASSERT_TRUE(n.PollOnce(ctx, r.cursor).status.ok());
   EXPECT_EQ(Feeds()[0].target, "/api/plugin/detections/cam-1?cursor=ingest&from=3&limit=100&order=asc");
 }
 
@@ -274,14 +275,14 @@ TEST_F(PollTest, FeedAnswers) {
     ServeFeed(c.status, c.body);
     PollResult r = n.PollOnce(ctx, start);
     if (c.error.empty()) {
-      ASSERT_FALSE(r.error) << c.name << ": " << r.error->text();
+      ASSERT_TRUE(r.status.ok()) << c.name << ": " << r.status.error().text();
       EXPECT_EQ(r.cursor.FromMS, c.sends ? 7 : kStart) << c.name;
     } else {
-      ASSERT_TRUE(r.error) << c.name;
+      ASSERT_FALSE(r.status.ok()) << c.name;
       if (c.error.back() == ' ') {
-        EXPECT_THAT(r.error->text(), StartsWith(c.error)) << c.name;
+        EXPECT_THAT(r.status.error().text(), StartsWith(c.error)) << c.name;
       } else {
-        EXPECT_EQ(r.error->text(), c.error) << c.name;
+        EXPECT_EQ(r.status.error().text(), c.error) << c.name;
       }
       EXPECT_EQ(r.cursor, start) << c.name;
     }
@@ -315,8 +316,8 @@ TEST_F(PollTest, InvalidConfigurationSendsNothing) {
     n.Destination = c.destination ? hook : nullptr;
     n.MinimumConfidence = c.minimum;
     PollResult r = n.PollOnce(ctx, start);
-    ASSERT_TRUE(r.error) << c.want;
-    EXPECT_EQ(r.error->text(), c.want);
+    ASSERT_FALSE(r.status.ok()) << c.want;
+    EXPECT_EQ(r.status.error().text(), c.want);
     EXPECT_EQ(r.cursor, start);
   }
   EXPECT_THAT(server.Requests(), IsEmpty());
@@ -330,13 +331,13 @@ TEST_F(PollTest, FeedRequestFailures) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:notaport", "parse ostra base URL: "},
-      {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()), "fetch detections: "},
+      {"http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()), "fetch detections: "},
   };
   for (const Case& c : cases) {
     n.OstraBaseURL = c.base;
     PollResult r = n.PollOnce(ctx, start);
-    ASSERT_TRUE(r.error) << c.base;
-    EXPECT_THAT(r.error->text(), StartsWith(c.prefix));
+    ASSERT_FALSE(r.status.ok()) << c.base;
+    EXPECT_THAT(r.status.error().text(), StartsWith(c.prefix));
     EXPECT_EQ(r.cursor, start);
   }
 
@@ -344,9 +345,9 @@ TEST_F(PollTest, FeedRequestFailures) {
   platform::Context canceled;
   canceled.Cancel();
   PollResult r = n.PollOnce(canceled, start);
-  ASSERT_TRUE(r.error);
-  EXPECT_THAT(r.error->text(), StartsWith("fetch detections: "));
-  EXPECT_TRUE(r.error->IsCanceled());
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_THAT(r.status.error().text(), StartsWith("fetch detections: "));
+  EXPECT_TRUE(r.status.error().IsCanceled());
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 
