@@ -66,11 +66,12 @@ Status DiscordDestination::Send(const platform::Context& ctx, const Message& mes
     req->header.Set("Content-Type", "application/json");
     err = deliverExpecting(Client, *req, kDiscordLabel, 200);
   }
-  if (!err) return err;
+  if (err.ok()) return err;
   // Every quotation of the address in the chain: the one sent, with wait=true, and the one
   // configured.
   const std::string shown = platform::url::Redact(shownWebhookURL(WebhookURL));
-  return err->Redacted(platform::url::Redact(endpoint), shown)
+  return err.error()
+      .Redacted(platform::url::Redact(endpoint), shown)
       .Redacted(endpoint, shown)
       .Redacted(platform::url::Redact(WebhookURL), shown)
       .Redacted(WebhookURL, shown);

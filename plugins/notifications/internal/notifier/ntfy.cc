@@ -106,9 +106,9 @@ Status NtfyDestination::Send(const platform::Context& ctx, const Message& messag
     req->header.Set("X-Sequence-ID", NtfySequenceID(message.DeliveryID));
     err = deliverExpecting(Client, *req, kNtfyLabel, 200);
   }
-  if (!err) return err;
+  if (err.ok()) return err;
   const std::string shown = platform::url::Redact(shownTopicURL(endpoint));
-  return err->Redacted(platform::url::Redact(endpoint), shown).Redacted(endpoint, shown);
+  return err.error().Redacted(platform::url::Redact(endpoint), shown).Redacted(endpoint, shown);
 }
 
 }  // namespace notifier

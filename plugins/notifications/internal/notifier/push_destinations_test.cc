@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "notifier/notifier.h"
-#include "notifier/test_server.h"
+#include "testing/fake_receiver.h"
 #include "platform/text.h"
 #include "testing/loopback.h"
 
@@ -20,8 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::Seen;
-using testing::TestServer;
+using Seen = testing_support::WireRequest;
+using testing_support::FakeReceiver;
 using Pair = std::pair<std::string, std::string>;
 
 const std::string kEmoji = "\xf0\x9f\x98\x80";  // U+1F600, four bytes, one character
@@ -86,7 +86,7 @@ class PushDestinationTest : public ::testing::Test {
     return seen.empty() ? Seen{} : seen[0];
   }
 
-  TestServer server;
+  FakeReceiver server;
   platform::Context ctx;
 };
 
@@ -101,7 +101,7 @@ struct Wire {
 void ExpectWire(const Seen& s, const Wire& w) {
   EXPECT_EQ(s.method, "POST") << w.name;
   EXPECT_EQ(s.target, w.target) << w.name;
-  EXPECT_THAT(s.headers, ::testing::UnorderedElementsAreArray(w.headers)) << w.name;
+  EXPECT_EQ(s.OwnHeaders(), w.headers) << w.name;
   EXPECT_EQ(s.body, w.body) << w.name;
 }
 
@@ -142,7 +142,7 @@ TEST_F(PushDestinationTest, NtfyRequest) {
   for (const Wire& w : cases) {
     server.Forget();
     platform::Status err = Ntfy("high")->Send(ctx, w.message);
-    ASSERT_FALSE(err) << w.name << ": " << err->text();
+    ASSERT_TRUE(err.ok()) << w.name << ": " << err.error().text();
     ExpectWire(OnlyRequest(), w);
   }
 
@@ -152,8 +152,8 @@ TEST_F(PushDestinationTest, NtfyRequest) {
   bare->Token.clear();
   Message m = Plain();
   m.Detection.Label.clear();
-  ASSERT_FALSE(bare->Send(ctx, m));
-  EXPECT_EQ(OnlyRequest().headers,
+  ASSERT_TRUE(bare->Send(ctx, m).ok());
+  EXPECT_EQ(OnlyRequest().OwnHeaders(),
             (std::vector<Pair>{{"Content-Type", "text/plain; charset=utf-8"},
                                {"Title", "=?UTF-8?B?T1NUUkEgZGV0ZWN0aW9uOiA=?="},
                                {"X-Sequence-Id", "a0600e3063a4c38f681d426654a61dcc"}}));
@@ -163,7 +163,7 @@ TEST_F(PushDestinationTest, NtfyRequest) {
   server.Forget();
   m = Plain();
   m.CameraName = "Hof\xfc";
-  ASSERT_FALSE(Ntfy()->Send(ctx, m));
+  ASSERT_TRUE(Ntfy()->Send(ctx, m).ok());
   EXPECT_EQ(OnlyRequest().body, "OSTRA: Hof\ufffd detected person (88%)");
 }
 
@@ -173,7 +173,7 @@ TEST_F(PushDestinationTest, NtfyPriorityNamesAndNumbers) {
   };
   for (const auto& [given, sent] : cases) {
     server.Forget();
-    ASSERT_FALSE(Ntfy(given)->Send(ctx, Plain())) << given;
+    ASSERT_TRUE(Ntfy(given)->Send(ctx, Plain()).ok()) << given;
     const std::string* p = OnlyRequest().Header("Priority");
     ASSERT_NE(p, nullptr) << given;
     EXPECT_EQ(*p, sent) << given;
@@ -203,7 +203,7 @@ TEST_F(PushDestinationTest, PushoverRequest) {
   for (const Wire& w : cases) {
     server.Forget();
     platform::Status err = Pushover("-1")->Send(ctx, w.message);
-    ASSERT_FALSE(err) << w.name << ": " << err->text();
+    ASSERT_TRUE(err.ok()) << w.name << ": " << err.error().text();
     ExpectWire(OnlyRequest(), w);
   }
 
@@ -211,7 +211,7 @@ TEST_F(PushDestinationTest, PushoverRequest) {
   server.Forget();
   Message m = Plain();
   m.Detection.TimeMS = -1500;
-  ASSERT_FALSE(Pushover()->Send(ctx, m));
+  ASSERT_TRUE(Pushover()->Send(ctx, m).ok());
   EXPECT_THAT(OnlyRequest().body, StartsWith("message=OSTRA%3A+Porch+detected+person+%2888%25%29&timestamp=-2&"));
 }
 
@@ -230,7 +230,7 @@ TEST_F(PushDestinationTest, DiscordRequest) {
   for (const Wire& w : cases) {
     server.Forget();
     platform::Status err = Discord()->Send(ctx, w.message);
-    ASSERT_FALSE(err) << w.name << ": " << err->text();
+    ASSERT_TRUE(err.ok()) << w.name << ": " << err.error().text();
     ExpectWire(OnlyRequest(), w);
   }
 
@@ -242,7 +242,7 @@ TEST_F(PushDestinationTest, DiscordRequest) {
   };
   for (const auto& [query, target] : queries) {
     server.Forget();
-    ASSERT_FALSE(Discord(query)->Send(ctx, Plain())) << query;
+    ASSERT_TRUE(Discord(query)->Send(ctx, Plain()).ok()) << query;
     EXPECT_EQ(OnlyRequest().target, target) << query;
   }
 }
@@ -288,10 +288,10 @@ TEST_F(PushDestinationTest, AcceptedOnlyOnTheDocumentedSuccess) {
     server.Answer(c.status, c.body);
     platform::Status err = c.dest->Send(ctx, Plain());
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.name << " " << c.status << ": " << err->text();
+      EXPECT_TRUE(err.ok()) << c.name << " " << c.status << ": " << err.error().text();
     } else {
-      ASSERT_TRUE(err) << c.name << " " << c.status << " " << c.body;
-      EXPECT_EQ(err->text(), c.error) << c.name << " " << c.status << " " << c.body;
+      ASSERT_FALSE(err.ok()) << c.name << " " << c.status << " " << c.body;
+      EXPECT_EQ(err.error().text(), c.error) << c.name << " " << c.status << " " << c.body;
     }
   }
 }
@@ -339,15 +339,15 @@ TEST_F(PushDestinationTest, MissingOrUnusableSettingsSendNothing) {
   };
   for (const auto& [dest, want] : cases) {
     platform::Status err = dest->Send(ctx, Plain());
-    ASSERT_TRUE(err) << want;
-    EXPECT_EQ(err->text(), want);
-    EXPECT_EQ(err->cause(), nullptr);
+    ASSERT_FALSE(err.ok()) << want;
+    EXPECT_EQ(err.error().text(), want);
+    EXPECT_EQ(err.error().cause(), nullptr);
   }
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 
 TEST_F(PushDestinationTest, NoSecretInAnyErrorText) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
   server.Answer(401, R"({"error":"unauthorized"})");
 
   auto ntfy = [](std::string url, std::string token = "tk_secret token") {
@@ -381,7 +381,7 @@ TEST_F(PushDestinationTest, NoSecretInAnyErrorText) {
       {ntfy(closed + "/sekrit-topic?auth=c2VrcmV0"), "ntfy delivery: POST \"" + closed + "/[redacted]\": "},
       {discord(closed + "/api/webhooks/123/hook-secret"),
        "discord delivery: POST \"" + closed + "/api/webhooks/[redacted]\": "},
-      {discord("http://user:pw@127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/hooks/hook-secret"),
+      {discord("http://user:pw@127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/hooks/hook-secret"),
        "discord delivery: POST \"http://user:xxxxx@127.0.0.1:"},
       {pushover(closed), "pushover delivery: POST \"" + closed + "/1/messages.json\": "},
       // A header the client refuses: named, never quoted.
@@ -390,9 +390,9 @@ TEST_F(PushDestinationTest, NoSecretInAnyErrorText) {
   };
   for (const Case& c : cases) {
     platform::Status err = c.dest->Send(ctx, Plain());
-    ASSERT_TRUE(err) << c.text;
-    EXPECT_THAT(err->text(), StartsWith(c.text));
-    const std::string chain = Chain(*err);
+    ASSERT_FALSE(err.ok()) << c.text;
+    EXPECT_THAT(err.error().text(), StartsWith(c.text));
+    const std::string chain = Chain(err.error());
     for (const char* secret : {"tk_secret", "sekrit", "c2VrcmV0", "hook-secret", "app token", "app+token", "pw@"}) {
       EXPECT_THAT(chain, Not(HasSubstr(secret))) << chain;
     }
@@ -401,10 +401,10 @@ TEST_F(PushDestinationTest, NoSecretInAnyErrorText) {
 
 TEST_F(PushDestinationTest, NtfyRetryCarriesTheSameSequenceID) {
   server.Answer(500);
-  EXPECT_TRUE(Ntfy()->Send(ctx, Plain()));
-  EXPECT_TRUE(Ntfy()->Send(ctx, Long()));
+  EXPECT_FALSE(Ntfy()->Send(ctx, Plain()).ok());
+  EXPECT_FALSE(Ntfy()->Send(ctx, Long()).ok());
   server.Answer(200);
-  EXPECT_FALSE(Ntfy()->Send(ctx, Plain()));
+  EXPECT_TRUE(Ntfy()->Send(ctx, Plain()).ok());
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 3u);
   ASSERT_NE(seen[0].Header("X-Sequence-Id"), nullptr);
@@ -421,7 +421,7 @@ TEST_F(PushDestinationTest, PushoverDefaultBaseWhenNoneIsGiven) {
   // As for the other destinations with a public default: a cancelled context is refused
   // before anything is sent, and the refusal names the address; a loopback proxy that only
   // reaches a closed port stands by in case that ever changes, and must see nothing.
-  testing_support::LoopbackProxy trap(testing::ClosedPort());
+  testing_support::LoopbackProxy trap(testing_support::ClosedPort());
   testing_support::ScopedEnv https_upper("HTTPS_PROXY", trap.url()), https_lower("https_proxy", trap.url());
   testing_support::ScopedEnv no_upper("NO_PROXY", std::nullopt), no_lower("no_proxy", std::nullopt);
   platform::Context canceled;
@@ -430,9 +430,9 @@ TEST_F(PushDestinationTest, PushoverDefaultBaseWhenNoneIsGiven) {
     auto d = Pushover();
     d->BaseURL = base;
     platform::Status err = d->Send(canceled, Plain());
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err->text(), StartsWith("pushover delivery: POST \"https://api.pushover.net/1/messages.json\": "));
-    EXPECT_TRUE(err->IsCanceled());
+    ASSERT_FALSE(err.ok());
+    EXPECT_THAT(err.error().text(), StartsWith("pushover delivery: POST \"https://api.pushover.net/1/messages.json\": "));
+    EXPECT_TRUE(err.error().IsCanceled());
   }
   EXPECT_THAT(trap.requests(), IsEmpty());
 }

@@ -23,7 +23,9 @@ constexpr size_t kMaxAnswerBytes = 64 * 1024;
 struct pushoverAnswer {
   int64_t status = 0;
 };
-void DescribeJSON(platform::json::Fields& f, pushoverAnswer& a) { f.Int64("status", a.status); }
+constexpr auto JSONMembers(const pushoverAnswer*) {
+  return platform::json::Members(platform::json::Member("status", &pushoverAnswer::status));
+}
 
 void appendField(std::string& form, std::string_view key, std::string_view value) {
   if (!form.empty()) form.push_back('&');
@@ -70,9 +72,9 @@ Status PushoverDestination::Send(const platform::Context& ctx, const Message& me
   Status decoded = platform::json::DecodeFirst(**resp, kMaxAnswerBytes, platform::json::TargetOf(answer));
   (*resp)->Close();
   constexpr std::string_view kNotTaken = "pushover delivery: HTTP 200 without \"status\":1";
-  if (decoded) return Error::Wrap(kNotTaken, *decoded);
+  if (!decoded.ok()) return Error::Wrap(kNotTaken, decoded.error());
   if (answer.status != 1) return Error::New(std::string(kNotTaken));
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace notifier

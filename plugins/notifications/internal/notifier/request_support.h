@@ -34,7 +34,7 @@ inline platform::Status deliverExpecting(const std::shared_ptr<platform::http::C
   const int status = (*resp)->status();
   (*resp)->Close();
   if (status != want) return unexpectedStatus(label, status);
-  return std::nullopt;
+  return platform::Status::Ok();
 }
 
 }  // namespace notifier
