@@ -80,6 +80,25 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     d.From = Trimmed(getenv, "EMAIL_FROM");
     d.To = Trimmed(getenv, "EMAIL_TO");
     c.destination = std::make_shared<notifier::ResendDestination>(std::move(d));
+  } else if (provider == "ntfy") {
+    auto d = std::make_shared<notifier::NtfyDestination>();
+    d->Client = client;
+    d->URL = Trimmed(getenv, "NTFY_URL");
+    d->Token = getenv("NTFY_TOKEN");
+    d->Priority = Trimmed(getenv, "NTFY_PRIORITY");
+    c.destination = std::move(d);
+  } else if (provider == "pushover") {
+    auto d = std::make_shared<notifier::PushoverDestination>();
+    d->Client = client;
+    d->Token = getenv("PUSHOVER_TOKEN");
+    d->User = Trimmed(getenv, "PUSHOVER_USER");
+    d->Priority = Trimmed(getenv, "PUSHOVER_PRIORITY");
+    c.destination = std::move(d);
+  } else if (provider == "discord") {
+    auto d = std::make_shared<notifier::DiscordDestination>();
+    d->Client = client;
+    d->WebhookURL = getenv("DISCORD_WEBHOOK_URL");  // its path is the credential: untrimmed
+    c.destination = std::move(d);
   }
 
   if (c.base.empty() || c.camera.empty() || Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR").empty() ||

@@ -54,6 +54,9 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       {"webhook", {"WEBHOOK_URL", "WEBHOOK_SECRET"}},
       {"telegram", {"TELEGRAM_BOT_TOKEN", "TELEGRAM_CHAT_ID"}},
       {"resend", {"RESEND_API_KEY", "EMAIL_FROM", "EMAIL_TO"}},
+      {"ntfy", {"NTFY_URL", "NTFY_TOKEN", "NTFY_PRIORITY"}},
+      {"pushover", {"PUSHOVER_TOKEN", "PUSHOVER_USER", "PUSHOVER_PRIORITY"}},
+      {"discord", {"DISCORD_WEBHOOK_URL"}},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
@@ -126,6 +129,62 @@ TEST(ConfigTest, Destinations) {
     EXPECT_EQ(d->To, "b@example.com, c@example.com");
   }
   {
+    FakeEnv env{Required(" ntfy ")};
+    env.vars["NTFY_URL"] = " https://ntfy.example.com/front-door ";
+    env.vars["NTFY_TOKEN"] = " tk_abc ";
+    env.vars["NTFY_PRIORITY"] = " high ";
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto* d = dynamic_cast<const notifier::NtfyDestination*>(c->destination.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->Client, nullptr);
+    EXPECT_EQ(d->URL, "https://ntfy.example.com/front-door");
+    EXPECT_EQ(d->Token, " tk_abc ");
+    EXPECT_EQ(d->Priority, "high");
+  }
+  {
+    FakeEnv env{Required("pushover")};
+    env.vars["PUSHOVER_TOKEN"] = " app-token ";
+    env.vars["PUSHOVER_USER"] = " user-key ";
+    env.vars["PUSHOVER_PRIORITY"] = " -1 ";
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto* d = dynamic_cast<const notifier::PushoverDestination*>(c->destination.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->Client, nullptr);
+    EXPECT_EQ(d->BaseURL, "");
+    EXPECT_EQ(d->Token, " app-token ");
+    EXPECT_EQ(d->User, "user-key");
+    EXPECT_EQ(d->Priority, "-1");
+  }
+  {
+    FakeEnv env{Required("discord")};
+    env.vars["DISCORD_WEBHOOK_URL"] = "https://discord.com/api/webhooks/1/tok ";
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto* d = dynamic_cast<const notifier::DiscordDestination*>(c->destination.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->Client, nullptr);
+    EXPECT_EQ(d->WebhookURL, "https://discord.com/api/webhooks/1/tok ");
+  }
+  {
+    // Missing settings of the new providers pass start-up too, and fail each delivery in
+    // their own words, before anything is sent.
+    const std::pair<std::string, std::string> cases[] = {
+        {"ntfy", "ntfy topic URL must be http or https"},
+        {"pushover", "pushover token and user are required"},
+        {"discord", "discord webhook URL must be http or https"},
+    };
+    for (const auto& [provider, text] : cases) {
+      FakeEnv env{Required(provider)};
+      auto c = fromEnv(env.Lookup());
+      ASSERT_TRUE(c.ok()) << provider << ": " << c.error().text();
+      platform::Status sent = c->destination->Send(platform::Context(), notifier::Message{});
+      ASSERT_FALSE(sent.ok()) << provider;
+      EXPECT_EQ(sent.error().text(), text);
+    }
+  }
+  {
     // Provider settings are accepted as they are; deliveries judge them later.
     FakeEnv env{Required("webhook")};
     auto c = fromEnv(env.Lookup());
@@ -158,6 +217,8 @@ TEST(ConfigTest, MissingRequirements) {
       {"capitalised provider", "PROVIDER", "Telegram"},
       {"upper-case provider", "PROVIDER", "TELEGRAM"},
       {"unknown provider", "PROVIDER", "email"},
+      {"capitalised new provider", "PROVIDER", "Discord"},
+      {"upper-case new provider", "PROVIDER", "NTFY"},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required("telegram")};
