@@ -169,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The base URL is ours up to the port, so the host can only ever be the loopback one; what
   // follows (a path, a query, both, or nothing) is the fuzzer's.
-  if (!suffix.empty() && suffix[0] != '/' && suffix[0] != '?') suffix.insert(0, "/");
+  // (A new string rather than insert(0, ...), on which g++ 12 at -O3 warns of an overlap.)
+  if (!suffix.empty() && suffix[0] != '/' && suffix[0] != '?') suffix = "/" + suffix;
   const std::string authority = "127.0.0.1:" + std::to_string(world.host.port());
   n.OstraBaseURL = "http://" + authority + suffix;
   std::string_view trimmed = n.OstraBaseURL;

@@ -14,15 +14,14 @@ constexpr std::string_view kHeartbeatPath = "/api/plugin/heartbeat";
 bool ReadHeartbeat(FakeHost::Heartbeat& beat) {
   rapidjson::Document doc;
   doc.Parse(beat.body.data(), beat.body.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
-  auto ready = doc.FindMember("ready");
-  auto health = doc.FindMember("health");
-  if (ready == doc.MemberEnd() || !ready->value.IsBool() || health == doc.MemberEnd() ||
-      !health->value.IsString()) {
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("ready") || !doc.HasMember("health")) {
     return false;
   }
-  beat.ready = ready->value.GetBool();
-  beat.health.assign(health->value.GetString(), health->value.GetStringLength());
+  const rapidjson::Value& ready = doc["ready"];
+  const rapidjson::Value& health = doc["health"];
+  if (!ready.IsBool() || !health.IsString()) return false;
+  beat.ready = ready.GetBool();
+  beat.health.assign(health.GetString(), health.GetStringLength());
   return true;
 }
 

@@ -127,4 +127,38 @@ class Client {
 // that SIGPIPE is ignored before any other thread exists.
 void GlobalInit();
 
+// ---------------------------------------------------------------------------------------------
+// One way to judge an answer
+//
+// Every request of this system but the feed read wants nothing of the answer but its status,
+// and each names its failures the same way: "<label>: HTTP <status>" for an answer outside
+// 200 to 299, "<label>: <cause>" when none came. Callers send with their own client (or
+// through a wrapper that adds credentials) and hand what Do gave to one of these two.
+
+// What Client::Do gives: the answer whose status has arrived, or why none came.
+using Answer = Result<std::unique_ptr<Response>>;
+
+// Success only for a final status from 200 to 299; another status is "<label>: HTTP <status>",
+// and no answer is "<label>: <cause>" with the client's error kept as the cause. The body is
+// never read: the answer is closed on every path, so a long or endless body costs nothing.
+Status Require2xx(Answer answer, std::string_view label);
+
+// The same judgement for a caller that reads the body: on 200 to 299 the answer comes back
+// open, for the caller to read and close; on another status it is closed unread.
+Answer Require2xxOpen(Answer answer, std::string_view label);
+
+// The same for a service that documents one success status (most push and chat APIs: 200):
+// only `want` is success; any other status, another 2xx included, is "<label>: HTTP
+// <status>", and no answer is "<label>: <cause>". The open variant hands the answer on when its
+// status is `want` and closes it unread otherwise.
+Status RequireStatus(Answer answer, int want, std::string_view label);
+Answer RequireStatusOpen(Answer answer, int want, std::string_view label);
+
+// `client`, or the process-wide default client when it is null.
+Client& ClientOrDefault(Client* client);
+
+// The "Authorization" value for a bearer token: "Bearer " and the token exactly as given
+// (a caller that wants it trimmed trims it first).
+std::string Bearer(std::string_view token);
+
 }  // namespace platform::http

@@ -77,30 +77,6 @@ struct Members {
   std::tuple<Member<R, M>...> list;
 };
 
-namespace detail {
-
-template <class T>
-inline constexpr bool kIsVector = false;
-template <class T, class A>
-inline constexpr bool kIsVector<std::vector<T, A>> = true;
-
-template <class T>
-concept HasMembers = requires(const T* record) {
-  JSONMembers(record);
-};
-
-// The record's members, computed once at compile time.
-template <class T>
-inline constexpr auto kMembersOf = JSONMembers(static_cast<const T*>(nullptr));
-
-// Calls `each` with every member of T, in order.
-template <class T, class F>
-void ForEachMember(F&& each) {
-  std::apply([&](const auto&... m) { (each(m), ...); }, kMembersOf<T>.list);
-}
-
-}  // namespace detail
-
 // ---- writing ----
 
 // Appends `s` as a JSON string (quotes included) to `out`.

@@ -1,18 +1,44 @@
-// The JSON reader's own view of a record, kept out of json.h: the templates there need it to
-// hand a record to the reader, record code never does. A record is seen as a short table of
-// type-erased fields that the reader fills as keys arrive, so a page of thousands of records is
+// What the templates of json.h need and record code never uses: the walk over a record's member
+// list, and the JSON reader's own view of a record. The reader sees a record as a short table
+// of type-erased fields that it fills as keys arrive, so a page of thousands of records is
 // decoded without building a document tree.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace platform::json {
 
 class Fields;
 
 namespace detail {
+
+// ---- member lists (JSONMembers, see json.h) ----
+
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T, class A>
+inline constexpr bool kIsVector<std::vector<T, A>> = true;
+
+template <class T>
+concept HasMembers = requires(const T* record) {
+  JSONMembers(record);
+};
+
+// The record's members, computed once at compile time.
+template <class T>
+inline constexpr auto kMembersOf = JSONMembers(static_cast<const T*>(nullptr));
+
+// Calls `each` with every member of T, in order.
+template <class T, class F>
+void ForEachMember(F&& each) {
+  std::apply([&](const auto&... m) { (each(m), ...); }, kMembersOf<T>.list);
+}
+
+// ---- the reader's field table ----
 
 enum class Type { kString, kInt64, kDouble, kBool, kObject, kArray };
 using DescribeFn = void (*)(Fields&, void*);

@@ -39,6 +39,8 @@ void WriteJSON(Writer& w, const Item& v) {
   w.EndObject();
 }
 
+// Braced records below spell their nested Item out (`Item{"x", -3}`): from a bare `{"x", -3}`
+// g++ 12 at -O3 warns, wrongly, that the Item's string may be used uninitialised.
 // Described by its member list, as the system's records are; it holds every kind of member,
 // the hand-written Item among them.
 struct Record {
@@ -147,7 +149,7 @@ TEST(Write, Strings) {
 }
 
 TEST(Write, RecordsAndErrors) {
-  Record r{"a<b", 1700000000123, 0.5, true, {"x", -3}, {{"p", 1}, {"q", 2}}};
+  Record r{"a<b", 1700000000123, 0.5, true, Item{"x", -3}, {{"p", 1}, {"q", 2}}};
   Result<std::string> text = Marshal(r);
   ASSERT_TRUE(text.ok()) << text.error().text();
   EXPECT_EQ(*text,
@@ -194,7 +196,7 @@ TEST(Write, MembersLeftOutWhenEmpty) {
     EXPECT_EQ(*text, c.want);
     // What was left out reads back as the empty text it was.
     Sparse back;
-    ASSERT_EQ(Unmarshal(*text, back), std::nullopt) << c.want;
+    ASSERT_TRUE(Unmarshal(*text, back).ok()) << c.want;
     EXPECT_EQ(back, c.v) << c.want;
   }
 
@@ -239,7 +241,7 @@ TEST(Read, UnknownKeysAreSkippedWhole) {
 }
 
 TEST(Read, NullLeavesFieldsAsTheyWere) {
-  const Record start{"keep", 7, 1.5, true, {"i", 2}, {{"e", 1}}};
+  const Record start{"keep", 7, 1.5, true, Item{"i", 2}, {{"e", 1}}};
   EXPECT_EQ(Decoded("null", start), start);
   EXPECT_EQ(Decoded(" null\n", start), start);
   EXPECT_EQ(Decoded(R"({"id":null,"time_ms":null,"score":null,"on":null,"item":null,"items":null})", start),

@@ -309,4 +309,9 @@ std::string EncodeQuery(const Values& values) {
   return out;
 }
 
+std::string_view TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace platform::url

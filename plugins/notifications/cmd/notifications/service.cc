@@ -20,16 +20,18 @@ int64_t FreshFromMS(milliseconds lookback) {
 }  // namespace
 
 PollLoop::PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::string cursor_path,
-                   notifier::Cursor cursor, platform::log::Logger& logger)
+                   notifier::Cursor cursor, platform::log::Logger& logger, int max_pages)
     : notifier_(std::move(notifier)),
       runtime_(std::move(runtime)),
       cursor_path_(std::move(cursor_path)),
       cursor_(std::move(cursor)),
-      logger_(logger) {}
+      logger_(logger),
+      max_pages_(max_pages) {}
 
-void PollLoop::Cycle(const platform::Context& ctx) {
+bool PollLoop::Cycle(const platform::Context& ctx) {
   notifier::PollResult polled = notifier_.PollOnce(ctx, cursor_);
   platform::Status outcome = std::move(polled.status);
+  bool stored = false;
   // A poll that failed part-way still hands back the progress it made; storing it keeps the
   // detections delivered so far from going out again.
   if (polled.cursor != cursor_) {
@@ -39,6 +41,7 @@ void PollLoop::Cycle(const platform::Context& ctx) {
       outcome = std::move(saved);
     } else {
       cursor_ = std::move(polled.cursor);
+      stored = true;
     }
   }
   std::string_view health = kHealthActive;
@@ -51,11 +54,17 @@ void PollLoop::Cycle(const platform::Context& ctx) {
   // A large page leaves its freed memory with the allocator; give it back, so that a process
   // that waits for the next tick (one of hundreds on a box) holds only what it uses.
   malloc_trim(0);
+  return outcome.ok() && polled.full_page && stored;
 }
 
 void PollLoop::Run(const platform::Context& ctx, Ticker& ticker) {
   do {
-    Cycle(ctx);
+    // A full page means the feed is behind: with max_pages_ above 1 the pages after it are read
+    // now rather than one per tick. A failure, a short page, the last allowed cycle or a stop
+    // ends the run; the ticker meanwhile keeps its grid, so an overlong run is followed by one
+    // held tick at most.
+    int cycles = 1;
+    while (Cycle(ctx) && cycles < max_pages_ && !ctx.Canceled()) ++cycles;
   } while (ticker.Wait(ctx));
 }
 
@@ -90,6 +99,7 @@ int Run(const Options& options) {
   n.Labels = cfg->labels;
   n.MinimumConfidence = cfg->confidence;
   n.Destination = cfg->destination;
+  if (cfg->cooldown > 0) n.Cooldown = std::make_shared<notifier::Cooldown>(cfg->cooldown);
 
   platform::Result<notifier::Cursor> cursor =
       notifier::LoadCursor(cfg->cursor, cfg->camera, cfg->source, FreshFromMS(options.lookback));
@@ -103,7 +113,7 @@ int Run(const Options& options) {
   runtime.BaseURL = cfg->base;
   runtime.Token = cfg->token;
 
-  PollLoop loop(std::move(n), std::move(runtime), cfg->cursor, std::move(*cursor), logger);
+  PollLoop loop(std::move(n), std::move(runtime), cfg->cursor, std::move(*cursor), logger, cfg->max_pages);
   Ticker ticker(*options.clock, options.period);
   loop.Run(ctx, ticker);
 

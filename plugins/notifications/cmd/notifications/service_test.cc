@@ -61,10 +61,17 @@ class RunningService {
     return code_;
   }
 
+  // The lines the run logged. Stop() may catch a cycle in flight (the period is short), whose
+  // requests then fail as cancelled and add one "poll" line that is no part of what a test
+  // looks at; that line, and only that one, is left out.
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
     std::istringstream in(testing_support::ReadFile(log_path_));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (!lines.empty() && lines.back().find(" msg=poll ") != std::string::npos &&
+        lines.back().ends_with("context canceled\"")) {
+      lines.pop_back();
+    }
     return lines;
   }
 
@@ -195,6 +202,31 @@ TEST_F(ServiceTest, FailedSaveIsReportedInsteadOfThePollAndTheCursorIsKept) {
   }
   EXPECT_EQ(host_.Heartbeats().back().body,
             R"({"ready":false,"health":"notification delivery failed; check support logs"})");
+}
+
+TEST_F(ServiceTest, CooldownPassesOverABurst) {
+  // A person standing in front of the camera for five seconds, a car driving by, and the person
+  // still there ten seconds after the first notification.
+  int64_t t = testing_support::NowMS() - 30000;
+  for (int i = 0; i < 5; ++i) host_.Add({"p" + std::to_string(i), t + i * 1000, "person", 0.9, "cam"});
+  host_.Add({"car", t + 500, "car", 0.9, "cam"});
+  host_.Add({"p5", t + 10000, " Person", 0.9, "cam"});
+  std::map<std::string, std::string> env = Env();
+  env["COOLDOWN_SECONDS"] = "10";
+
+  RunningService svc(dir_, env);
+  ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 2; }));
+  EXPECT_EQ(svc.Stop(), kExitStopped);
+
+  std::vector<std::string> ids;
+  for (const Seen& r : receiver_.Requests()) ids.push_back(r.HeaderValue("X-OSTRA-Delivery-ID"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"cam-1:notification:p0", "cam-1:notification:car",
+                                           "cam-1:notification:p5"}));
+  // The passed-over detections are behind the stored cursor: the next poll continued after p5.
+  EXPECT_THAT(testing_support::ReadFile(CursorPath()),
+              HasSubstr(R"("from_ms":)" + std::to_string(t + 10000) + R"(,"after_id":"p5"})"));
+  EXPECT_EQ(host_.FeedRequests().back().Param("after_id"), "p5");
+  EXPECT_TRUE(svc.LogLines().empty());
 }
 
 TEST_F(ServiceTest, RejectedHeartbeatChangesNothing) {

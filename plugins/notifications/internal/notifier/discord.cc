@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "notifier/notifier.h"
-#include "notifier/request_support.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -13,7 +12,7 @@ namespace {
 using platform::Error;
 using platform::Status;
 
-constexpr std::string_view kDiscordLabel = "discord";
+constexpr std::string_view kDiscordDelivery = "discord delivery";
 
 // The webhook URL as error texts may show it: up to ".../webhooks/", then the mark; a URL of
 // another shape keeps only its scheme and host.
@@ -64,7 +63,8 @@ Status DiscordDestination::Send(const platform::Context& ctx, const Message& mes
     err = req.error();
   } else {
     req->header.Set("Content-Type", "application/json");
-    err = deliverExpecting(Client, *req, kDiscordLabel, 200);
+    err = platform::http::RequireStatus(platform::http::ClientOrDefault(Client.get()).Do(*req), 200,
+                                        kDiscordDelivery);
   }
   if (err.ok()) return err;
   // Every quotation of the address in the chain: the one sent, with wait=true, and the one

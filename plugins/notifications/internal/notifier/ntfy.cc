@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "notifier/notifier.h"
-#include "notifier/request_support.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -19,7 +18,7 @@ namespace {
 using platform::Error;
 using platform::Status;
 
-constexpr std::string_view kNtfyLabel = "ntfy";
+constexpr std::string_view kNtfyDelivery = "ntfy delivery";
 
 // ntfy's priorities by number and by name; the number is what goes on the wire, as every
 // server version reads it.
@@ -72,8 +71,7 @@ std::string NtfySequenceID(std::string_view deliveryID) {
 }
 
 Status NtfyDestination::Send(const platform::Context& ctx, const Message& message) const {
-  std::string_view topicURL = URL;
-  while (!topicURL.empty() && topicURL.back() == '/') topicURL.remove_suffix(1);
+  const std::string_view topicURL = platform::url::TrimTrailingSlashes(URL);
   auto parsed = platform::url::Parse(topicURL);
   if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https")) {
     return Error::New("ntfy topic URL must be http or https");
@@ -98,13 +96,14 @@ Status NtfyDestination::Send(const platform::Context& ctx, const Message& messag
   if (!req.ok()) {
     err = req.error();
   } else {
-    if (!Token.empty()) req->header.Set("Authorization", "Bearer " + Token);
+    if (!Token.empty()) req->header.Set("Authorization", platform::http::Bearer(Token));
     req->header.Set("Content-Type", "text/plain; charset=utf-8");
     req->header.Set("Title", NtfyHeaderText("OSTRA detection: " + message.Detection.Label));
     if (!priority.empty()) req->header.Set("Priority", std::string(priority));
     if (!message.Detection.Label.empty()) req->header.Set("Tags", NtfyHeaderText(message.Detection.Label));
     req->header.Set("X-Sequence-ID", NtfySequenceID(message.DeliveryID));
-    err = deliverExpecting(Client, *req, kNtfyLabel, 200);
+    err = platform::http::RequireStatus(platform::http::ClientOrDefault(Client.get()).Do(*req), 200,
+                                        kNtfyDelivery);
   }
   if (err.ok()) return err;
   const std::string shown = platform::url::Redact(shownTopicURL(endpoint));

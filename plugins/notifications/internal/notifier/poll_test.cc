@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "notifier/notifier.h"
 #include "testing/fake_receiver.h"
@@ -221,6 +222,81 @@ TEST_F(PollTest, StopsAtAFailedSendAndRedeliversUnderTheSameID) {
             "/api/plugin/detections/cam-1?after_id=d1&cursor=ingest&from=1700000000001&limit=100&order=asc");
 }
 
+TEST_F(PollTest, CooldownPassesOverRepeatsOfALabel) {
+  const std::optional<double> off;  // no cooldown at all, as without COOLDOWN_SECONDS
+  struct Case {
+    std::string name;
+    std::optional<double> seconds;
+    std::vector<std::string> labels;
+    std::vector<Detection> page;
+    std::vector<std::string> sent;  // detection ids notified, in order
+  };
+  auto at = [](std::string id, int64_t ms, std::string label) { return Detection{id, kStart + ms, label, 1, ""}; };
+  const Case cases[] = {
+      {"same label within the window", 10, {}, {at("a", 0, "person"), at("b", 9999, "person")}, {"a"}},
+      {"exactly the window after", 10, {}, {at("a", 0, "person"), at("b", 10000, "person")}, {"a", "b"}},
+      {"the window runs from the last notified detection", 10, {},
+       {at("a", 0, "person"), at("b", 6000, "person"), at("c", 10000, "person"), at("d", 19999, "person"),
+        at("e", 20000, "person")},
+       {"a", "c", "e"}},
+      {"same millisecond", 10, {}, {at("a", 0, "person"), at("b", 0, "person")}, {"a"}},
+      {"other labels have their own windows", 10, {},
+       {at("a", 0, "person"), at("b", 1, "car"), at("c", 2, "person"), at("d", 3, "car"), at("e", 4, "dog")},
+       {"a", "b", "e"}},
+      {"case and white space variants share one window", 10, {},
+       {at("a", 0, " Person"), at("b", 1, "PERSON\u00a0"), at("c", 2, "person"), at("d", 3, "ΣΟΦΙΑ"),
+        at("e", 4, "σοφια ")},
+       {"a", "d"}},
+      {"filtered detections start no window", 10, {"person"},
+       {at("a", 0, "car"), at("b", 1, "person"), at("c", 2, "Car"), at("d", 3, "person")}, {"b"}},
+      {"a fraction counts to the millisecond", 2.5, {},
+       {at("a", 0, "person"), at("b", 2499, "person"), at("c", 2500, "person")}, {"a", "c"}},
+      {"a detection timed before the notified one", 10, {},
+       {at("a", 20000, "person"), at("b", 10001, "person"), at("c", 10000, "person"), at("d", 10001, "person")},
+       {"a", "c"}},
+      {"cooldown 0 notifies everything", 0, {},
+       {at("a", 0, "person"), at("b", 0, "person"), at("c", 1, "person")}, {"a", "b", "c"}},
+      {"no cooldown notifies everything", off, {},
+       {at("a", 0, "person"), at("b", 0, "person"), at("c", 1, "person")}, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    server.Forget();
+    n.Labels = c.labels;
+    n.Cooldown = c.seconds ? std::make_shared<Cooldown>(*c.seconds) : nullptr;
+    Serve(Detections(c.page));
+    PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart - 1));
+    ASSERT_TRUE(r.status.ok()) << c.name << ": " << r.status.error().text();
+    std::vector<std::string> want;
+    for (const std::string& id : c.sent) want.push_back("cam-1:notification:" + id);
+    EXPECT_EQ(DeliveryIDs(), want) << c.name;
+    // Passed over, not held: the cursor moves past the whole page.
+    EXPECT_EQ(r.cursor.AfterID, c.page.back().ID) << c.name;
+    EXPECT_EQ(r.cursor.FromMS, c.page.back().TimeMS) << c.name;
+  }
+}
+
+TEST_F(PollTest, CooldownSpansPollsAndOnlyAnAcceptedDeliveryStartsIt) {
+  n.Cooldown = std::make_shared<Cooldown>(10);
+  const Detection first{"a", kStart, "person", 1, ""};
+  // The receiver refuses the first delivery: no window starts, so the retry goes out.
+  Serve(Detections({first}), [](int i) { return i == 0 ? 503 : 200; });
+  const Cursor start = NewCursor("cam-1", "", kStart - 1);
+  PollResult failed = n.PollOnce(ctx, start);
+  ASSERT_FALSE(failed.status.ok());
+  EXPECT_EQ(failed.cursor, start);
+  PollResult retried = n.PollOnce(ctx, failed.cursor);
+  ASSERT_TRUE(retried.status.ok()) << retried.status.error().text();
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:a", "cam-1:notification:a"));
+
+  // The accepted retry started the window; it holds in the polls after it.
+  server.Forget();
+  Serve(Detections({{"b", kStart + 9000, "Person", 1, ""}, {"c", kStart + 10000, "person", 1, ""}}));
+  PollResult later = n.PollOnce(ctx, retried.cursor);
+  ASSERT_TRUE(later.status.ok()) << later.status.error().text();
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:c"));
+  EXPECT_EQ(later.cursor.AfterID, "c");
+}
+
 TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {
   // Same time twice, then an earlier time with an empty id: the cursor follows the page as it is.
   Serve(Detections({{"a", 10, "x", 1, ""}, {"b", 10, "x", 1, ""}, {"", 3, "x", 1, ""}}));
@@ -234,6 +310,46 @@ TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {
   server.Forget();
   ASSERT_TRUE(n.PollOnce(ctx, r.cursor).status.ok());
   EXPECT_EQ(Feeds()[0].target, "/api/plugin/detections/cam-1?cursor=ingest&from=3&limit=100&order=asc");
+}
+
+TEST_F(PollTest, FullPageTellsWhetherMoreMayBeWaiting) {
+  // A page is full when it holds as many detections as "limit" asked for (or more, from a host
+  // that ignores the limit), whether or not the filter kept any of them.
+  auto page = [](size_t size) {
+    std::vector<Detection> ds;
+    for (size_t i = 0; i < size; ++i)
+      ds.push_back({"d" + std::to_string(i), kStart + 1 + int64_t(i), "x", 1, ""});
+    return Detections(ds);
+  };
+  struct Case {
+    size_t size;
+    std::vector<std::string> labels;
+    bool full;
+  };
+  const Case cases[] = {
+      {0, {}, false},
+      {1, {}, false},
+      {kPageLimit - 1, {}, false},
+      {kPageLimit, {}, true},
+      {kPageLimit + 1, {}, true},
+      {kPageLimit, {"nobody"}, true},
+  };
+  for (const Case& c : cases) {
+    Serve(page(c.size));
+    n.Labels = c.labels;
+    PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+    ASSERT_TRUE(r.status.ok()) << c.size << ": " << r.status.error().text();
+    EXPECT_EQ(r.full_page, c.full) << c.size;
+  }
+
+  // A full page whose delivery fails still says so; a failed request has no page at all.
+  n.Labels = {};
+  Serve(page(kPageLimit), [](int i) { return i == 3 ? 500 : 200; });
+  PollResult failed = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+  ASSERT_FALSE(failed.status.ok());
+  EXPECT_TRUE(failed.full_page);
+  ServeFeed(500, "");
+  EXPECT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", kStart)).full_page);
 }
 
 TEST_F(PollTest, FeedAnswers) {

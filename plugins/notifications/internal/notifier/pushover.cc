@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "notifier/notifier.h"
-#include "notifier/request_support.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -16,7 +15,7 @@ namespace {
 using platform::Error;
 using platform::Status;
 
-constexpr std::string_view kPushoverLabel = "pushover";
+constexpr std::string_view kPushoverDelivery = "pushover delivery";
 // The answer is a small JSON object; a proxy's error page could be anything.
 constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
@@ -38,8 +37,7 @@ int64_t seconds(int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
 }  // namespace
 
 Status PushoverDestination::Send(const platform::Context& ctx, const Message& message) const {
-  std::string base = BaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base(platform::url::TrimTrailingSlashes(BaseURL));
   if (base.empty()) base = kDefaultPushoverBaseURL;
   if (Token.empty() || User.empty()) return Error::New("pushover token and user are required");
   if (!Priority.empty() && Priority != "-2" && Priority != "-1" && Priority != "0" && Priority != "1") {
@@ -61,13 +59,9 @@ Status PushoverDestination::Send(const platform::Context& ctx, const Message& me
   auto req = platform::http::NewRequest(ctx, "POST", base + "/1/messages.json", std::move(form));
   if (!req.ok()) return req.error();
   req->header.Set("Content-Type", "application/x-www-form-urlencoded");
-  auto resp = exchange(Client, *req, kPushoverLabel);
+  auto resp = platform::http::RequireStatusOpen(platform::http::ClientOrDefault(Client.get()).Do(*req), 200,
+                                               kPushoverDelivery);
   if (!resp.ok()) return resp.error();
-  const int status = (*resp)->status();
-  if (status != 200) {
-    (*resp)->Close();
-    return unexpectedStatus(kPushoverLabel, status);
-  }
   pushoverAnswer answer;
   Status decoded = platform::json::DecodeFirst(**resp, kMaxAnswerBytes, platform::json::TargetOf(answer));
   (*resp)->Close();
