@@ -669,20 +669,36 @@ void Response::Close() {
 // ---------------------------------------------------------------------------------------------
 // Judging an answer
 
+// The failure for an answer whose status is not accepted: closed unread, "<label>: HTTP <n>".
+static Error RefusedStatus(Response& answer, std::string_view label) {
+  std::string text(label);
+  text.append(": HTTP ").append(std::to_string(answer.status()));
+  answer.Close();
+  return Error::New(std::move(text));
+}
+
 Answer Require2xxOpen(Answer answer, std::string_view label) {
   if (!answer.ok()) return Error::Wrap(label, answer.error());
   const int status = (*answer)->status();
-  if (status < 200 || status > 299) {
-    (*answer)->Close();
-    std::string text(label);
-    text.append(": HTTP ").append(std::to_string(status));
-    return Error::New(std::move(text));
-  }
+  if (status < 200 || status > 299) return RefusedStatus(**answer, label);
   return answer;
 }
 
 Status Require2xx(Answer answer, std::string_view label) {
   Answer judged = Require2xxOpen(std::move(answer), label);
+  if (!judged.ok()) return judged.error();
+  (*judged)->Close();
+  return Status::Ok();
+}
+
+Answer RequireStatusOpen(Answer answer, int want, std::string_view label) {
+  if (!answer.ok()) return Error::Wrap(label, answer.error());
+  if ((*answer)->status() != want) return RefusedStatus(**answer, label);
+  return answer;
+}
+
+Status RequireStatus(Answer answer, int want, std::string_view label) {
+  Answer judged = RequireStatusOpen(std::move(answer), want, label);
   if (!judged.ok()) return judged.error();
   (*judged)->Close();
   return Status::Ok();

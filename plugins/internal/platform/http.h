@@ -147,6 +147,13 @@ Status Require2xx(Answer answer, std::string_view label);
 // open, for the caller to read and close; on another status it is closed unread.
 Answer Require2xxOpen(Answer answer, std::string_view label);
 
+// The same for a service that documents one success status (most push and chat APIs: 200):
+// only `want` is success; any other status, another 2xx included, is "<label>: HTTP
+// <status>", and no answer is "<label>: <cause>". The open variant hands the answer on when its
+// status is `want` and closes it unread otherwise.
+Status RequireStatus(Answer answer, int want, std::string_view label);
+Answer RequireStatusOpen(Answer answer, int want, std::string_view label);
+
 // `client`, or the process-wide default client when it is null.
 Client& ClientOrDefault(Client* client);
 

@@ -616,6 +616,40 @@ TEST_F(ClientTest, Require2xxJudgesTheFinalStatus) {
   EXPECT_EQ(open.error().text(), "fetch thing: " + open.error().cause()->text());
 }
 
+// A service with one documented success status: every other status fails, another 2xx too,
+// in the same words; the open variant still holds the body of the accepted answer.
+TEST_F(ClientTest, RequireStatusAcceptsOnlyTheOneStatus) {
+  srv_.server().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (res.status != 204) res.set_content("answer body", "text/plain");
+  });
+  srv_.Start();
+  Client client;
+  for (int status : {200, 201, 204, 299, 429, 500}) {
+    SCOPED_TRACE(status);
+    const std::string url = srv_.URL("/status/" + std::to_string(status));
+    Request req = MustRequest("GET", url);
+    Status st = RequireStatus(client.Do(req), 200, "ntfy delivery");
+    Request again = MustRequest("GET", url);
+    Answer open = RequireStatusOpen(client.Do(again), 200, "pushover delivery");
+    if (status == 200) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+      ASSERT_TRUE(open.ok()) << open.error().text();
+      EXPECT_EQ(ReadAll(**open), "answer body");
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), "ntfy delivery: HTTP " + std::to_string(status));
+      ASSERT_FALSE(open.ok());
+      EXPECT_EQ(open.error().text(), "pushover delivery: HTTP " + std::to_string(status));
+    }
+  }
+  Request refused = MustRequest("GET", "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()));
+  Status st = RequireStatus(client.Do(refused), 200, "ntfy delivery");
+  ASSERT_FALSE(st.ok());
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().text(), "ntfy delivery: " + st.error().cause()->text());
+}
+
 // A caller that wants only the status must not wait for the body: against a body that never
 // ends, a reader would run into the client's time limit.
 TEST_F(ClientTest, Require2xxLeavesTheBodyUnread) {

@@ -59,6 +59,26 @@ Decoded DecodeRune(std::string_view s);
 // literal U+FFFD.
 bool IsInvalidAt(std::string_view s);
 
+// Cutting a text to a service's limit without splitting a character. The unit is what
+// DecodeRune reads: a whole UTF-8 character, or one byte that is not part of one (so an
+// invalid byte counts as one character, as it will once written as U+FFFD). Both return the
+// longest prefix of `s` that ends on a unit boundary and keeps within the limit; a text that
+// fits comes back whole.
+//   TruncateBytes("a\u00e9b", 2) == "a"      TruncateChars("a\u00e9b", 2) == "a\u00e9"
+std::string_view TruncateBytes(std::string_view s, size_t max_bytes);
+std::string_view TruncateChars(std::string_view s, size_t max_chars);
+
+// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD, the repair the JSON
+// writer makes; for texts that travel outside JSON (plain bodies, form fields, headers).
+std::string ToValidUTF8(std::string_view s);
+
+// A header value that survives the trip as printable ASCII: `s` itself when it is printable
+// ASCII without a leading or trailing space and without "=?" (which a decoder would take for
+// the start of an encoded word); otherwise `s` (repaired with ToValidUTF8) as RFC 2047
+// encoded-words, "=?UTF-8?B?<base64>?=", each at most 75 characters long and holding whole
+// characters, joined by single spaces (which a decoder drops between adjacent words).
+std::string EncodeHeaderWords(std::string_view s);
+
 // Lexical paths with "/" separators.
 // Clean: repeated separators collapse, "." elements go, ".." removes the element before it
 // (and is dropped at the root), no trailing separator; "" becomes ".".

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -281,6 +283,144 @@ TEST(Paths, JoinCleanDir) {
       {"../f", ".."},
   };
   for (const One& c : dirs) EXPECT_EQ(PathDir(c.in), c.want) << c.in;
+}
+
+TEST(Truncate, CutsOnlyBetweenCharacters) {
+  const std::string emoji = "\xf0\x9f\x98\x80";  // U+1F600, four bytes
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string bytes, chars;  // TruncateBytes and TruncateChars at `limit`
+  };
+  const Case cases[] = {
+      {"", 0, "", ""},
+      {"abc", 0, "", ""},
+      {"abc", 3, "abc", "abc"},
+      {"abc", 9, "abc", "abc"},
+      {"a\u00e9b", 1, "a", "a"},
+      {"a\u00e9b", 2, "a", "a\u00e9"},
+      {"a\u00e9b", 3, "a\u00e9", "a\u00e9b"},
+      {"abc" + emoji + "d", 4, "abc", "abc" + emoji},
+      {"abc" + emoji + "d", 5, "abc", "abc" + emoji + "d"},
+      {"abc" + emoji + "d", 6, "abc", "abc" + emoji + "d"},
+      {"abc" + emoji + "d", 7, "abc" + emoji, "abc" + emoji + "d"},
+      {emoji + emoji, 1, "", emoji},
+      {emoji + emoji, 4, emoji, emoji + emoji},
+      // An invalid byte is a character of its own: cut before or after it, as for any other.
+      {"a\xc3z", 2, "a\xc3", "a\xc3"},
+      {"a\xe2\x82z", 2, "a\xe2", "a\xe2"},
+      {"\x80\x80\x80\x80x", 2, "\x80\x80", "\x80\x80"},
+      {"\xff\xc3\xa9", 2, "\xff", "\xff\xc3\xa9"},
+      // A NUL is an ordinary one-byte character.
+      {std::string("a\0b", 3), 2, std::string("a\0", 2), std::string("a\0", 2)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TruncateBytes(c.in, c.limit), c.bytes) << Quote(c.in) << " " << c.limit;
+    EXPECT_EQ(TruncateChars(c.in, c.limit), c.chars) << Quote(c.in) << " " << c.limit;
+  }
+
+  // A long text of mixed widths: every cut is a prefix, within the limit, at a boundary, and
+  // the longest such prefix.
+  std::string mixed;
+  for (int i = 0; i < 40; ++i) mixed += std::string("x\u00e9\u20ac") + emoji + (i % 7 == 0 ? "\xff" : "");
+  for (size_t limit = 0; limit <= mixed.size(); ++limit) {
+    const std::string_view cut = TruncateBytes(mixed, limit);
+    ASSERT_LE(cut.size(), limit);
+    ASSERT_EQ(mixed.compare(0, cut.size(), cut), 0);
+    const std::string_view rest = std::string_view(mixed).substr(cut.size());
+    if (!rest.empty()) {
+      ASSERT_GT(cut.size() + DecodeRune(rest).size, limit) << limit;  // the next one does not fit
+      ASSERT_FALSE((static_cast<unsigned char>(rest[0]) & 0xC0) == 0x80 && !IsInvalidAt(rest)) << limit;
+    }
+  }
+}
+
+TEST(ToValidUTF8, ReplacesEachInvalidByte) {
+  EXPECT_EQ(ToValidUTF8(""), "");
+  EXPECT_EQ(ToValidUTF8("caf\u00e9 \xf0\x9f\x98\x80"), "caf\u00e9 \xf0\x9f\x98\x80");
+  EXPECT_EQ(ToValidUTF8(std::string("a\0b", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\ufffd" "b");
+  EXPECT_EQ(ToValidUTF8("\xe2\x82"), "\ufffd\ufffd");      // a cut-off character: two bytes, two marks
+  EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\ufffd\ufffd\ufffd");  // a surrogate
+  EXPECT_EQ(ToValidUTF8("\ufffd"), "\ufffd");
+}
+
+// Reads encoded-words back the way a receiving server does: the words are split at single
+// spaces, each one's base64 decoded, and the pieces joined.
+std::string DecodeWords(const std::string& header) {
+  auto value = [](char c) -> int {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const size_t at = alphabet.find(c);
+    return at == std::string::npos ? -1 : static_cast<int>(at);
+  };
+  std::string out;
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t end = header.find(' ', start);
+    if (end == std::string::npos) end = header.size();
+    const std::string word = header.substr(start, end - start);
+    EXPECT_LE(word.size(), 75u) << word;
+    EXPECT_EQ(word.rfind("=?UTF-8?B?", 0), 0u) << word;
+    EXPECT_EQ(word.substr(word.size() - 2), "?=") << word;
+    const std::string b64 = word.substr(10, word.size() - 12);
+    EXPECT_EQ(b64.size() % 4, 0u) << word;
+    std::string piece;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : b64) {
+      if (c == '=') break;
+      acc = (acc << 6) | static_cast<uint32_t>(value(c));
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        piece.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      }
+    }
+    EXPECT_EQ(ToValidUTF8(piece), piece) << "a word splits a character: " << word;
+    out += piece;
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(EncodeHeaderWords, PlainWhenItCanBeEncodedWordsOtherwise) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"OSTRA detection: person", "OSTRA detection: person"},
+      {"a<b>&c \"quoted\" @everyone", "a<b>&c \"quoted\" @everyone"},
+      {"~!#$%^&*()_+`-={}|[]\\:;'?,./", "~!#$%^&*()_+`-={}|[]\\:;'?,./"},
+      // The example in ntfy's publishing documentation.
+      {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", "=?UTF-8?B?8J+HqfCfh6o=?="},
+      {"\u00c4pfel", "=?UTF-8?B?w4RwZmVs?="},
+      // Would be trimmed, or read as an encoded word, or break the line: encoded.
+      {"OSTRA detection: ", "=?UTF-8?B?T1NUUkEgZGV0ZWN0aW9uOiA=?="},
+      {" x", "=?UTF-8?B?IHg=?="},
+      {"=?UTF-8?B?QQ==?=", "=?UTF-8?B?PT9VVEYtOD9CP1FRPT0/PQ==?="},
+      {std::string("a\0b", 3), "=?UTF-8?B?YQBi?="},
+      {"a\r\nX-Injected: 1", "=?UTF-8?B?YQ0KWC1JbmplY3RlZDogMQ==?="},
+      {"tab\there", "=?UTF-8?B?dGFiCWhlcmU=?="},
+      {"\x7f", "=?UTF-8?B?fw==?="},
+      // Invalid bytes are repaired first, as the JSON bodies repair them.
+      {"a\xff", "=?UTF-8?B?Ye+/vQ==?="},
+  };
+  for (const Case& c : cases) {
+    const std::string got = EncodeHeaderWords(c.in);
+    EXPECT_EQ(got, c.want) << Quote(c.in);
+    if (got != c.in) {
+      EXPECT_EQ(DecodeWords(got), ToValidUTF8(c.in)) << Quote(c.in);
+    }
+  }
+
+  // Long texts become several words, each whole characters and at most 75 long.
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += i % 3 == 0 ? "\xf0\x9f\x98\x80" : i % 3 == 1 ? "\u00e9" : "x";
+  const std::string got = EncodeHeaderWords(long_text);
+  EXPECT_EQ(DecodeWords(got), long_text);
+  EXPECT_GT(std::count(got.begin(), got.end(), ' '), 10);
+  for (char c : got) ASSERT_TRUE(c >= 0x20 && c <= 0x7e) << Quote(got);
 }
 
 }  // namespace

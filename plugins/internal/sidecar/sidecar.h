@@ -205,4 +205,8 @@ bool isHTTPURL(std::string_view raw);
 // HMAC-SHA256 of `message` under `key`, as 64 lower-case hexadecimal digits.
 std::string hmacSHA256Hex(std::string_view key, std::string_view message);
 
+// SHA-256 of `message`, as 64 lower-case hexadecimal digits: the stable handle that services
+// whose idempotency keys allow only a few characters get for a delivery id.
+std::string sha256Hex(std::string_view message);
+
 }  // namespace sidecar

@@ -72,6 +72,17 @@ class KeyedMAC {
   bool keyed_ = false;
 };
 
+std::string hexDigits(const unsigned char* bytes, size_t len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (size_t i = 0; i < len; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string hmacSHA256Hex(std::string_view key, std::string_view message) {
@@ -79,14 +90,14 @@ std::string hmacSHA256Hex(std::string_view key, std::string_view message) {
   size_t len = 0;
   thread_local KeyedMAC keyed;
   if (!keyed.Sign(key, message, mac, &len)) len = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (size_t i = 0; i < len; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 0x0f]);
-  }
-  return out;
+  return hexDigits(mac, len);
+}
+
+std::string sha256Hex(std::string_view message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(message.data(), message.size(), digest, &len, EVP_sha256(), nullptr) != 1) len = 0;
+  return hexDigits(digest, len);
 }
 
 Status Webhook::validate(std::string_view deliveryID) const {

@@ -124,25 +124,46 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     d.From = Trimmed(getenv, "EMAIL_FROM");
     d.To = Trimmed(getenv, "EMAIL_TO");
     c.destination = std::make_shared<notifier::ResendDestination>(std::move(d));
+  } else if (provider == "ntfy") {
+    auto d = std::make_shared<notifier::NtfyDestination>();
+    d->Client = client;
+    d->URL = Trimmed(getenv, "NTFY_URL");
+    if (auto st = secretFromEnv(getenv, "NTFY_TOKEN", d->Token); !st.ok()) return st.error();
+    d->Priority = Trimmed(getenv, "NTFY_PRIORITY");
+    c.destination = std::move(d);
+  } else if (provider == "pushover") {
+    auto d = std::make_shared<notifier::PushoverDestination>();
+    d->Client = client;
+    if (auto st = secretFromEnv(getenv, "PUSHOVER_TOKEN", d->Token); !st.ok()) return st.error();
+    d->User = Trimmed(getenv, "PUSHOVER_USER");
+    d->Priority = Trimmed(getenv, "PUSHOVER_PRIORITY");
+    c.destination = std::move(d);
+  } else if (provider == "discord") {
+    auto d = std::make_shared<notifier::DiscordDestination>();
+    d->Client = client;
+    // Its path is the credential: a secret, untrimmed.
+    if (auto st = secretFromEnv(getenv, "DISCORD_WEBHOOK_URL", d->WebhookURL); !st.ok()) return st.error();
+    c.destination = std::move(d);
   } else if (provider == "slack") {
-    notifier::SlackDestination d;
-    d.Client = client;
-    d.URL = Trimmed(getenv, "SLACK_WEBHOOK_URL");  // a secret, but a URL: no white space is part of it
-    c.destination = std::make_shared<notifier::SlackDestination>(std::move(d));
+    auto d = std::make_shared<notifier::SlackDestination>();
+    d->Client = client;
+    // Its path is the credential: a secret, untrimmed.
+    if (auto st = secretFromEnv(getenv, "SLACK_WEBHOOK_URL", d->URL); !st.ok()) return st.error();
+    c.destination = std::move(d);
   } else if (provider == "gotify") {
-    notifier::GotifyDestination d;
-    d.Client = client;
-    d.BaseURL = Trimmed(getenv, "GOTIFY_URL");
-    d.Token = getenv("GOTIFY_TOKEN");
-    d.Priority = Trimmed(getenv, "GOTIFY_PRIORITY");
-    c.destination = std::make_shared<notifier::GotifyDestination>(std::move(d));
+    auto d = std::make_shared<notifier::GotifyDestination>();
+    d->Client = client;
+    d->BaseURL = Trimmed(getenv, "GOTIFY_URL");
+    if (auto st = secretFromEnv(getenv, "GOTIFY_TOKEN", d->Token); !st.ok()) return st.error();
+    d->Priority = Trimmed(getenv, "GOTIFY_PRIORITY");
+    c.destination = std::move(d);
   } else if (provider == "matrix") {
-    notifier::MatrixDestination d;
-    d.Client = client;
-    d.HomeserverURL = Trimmed(getenv, "MATRIX_HOMESERVER_URL");
-    d.AccessToken = getenv("MATRIX_ACCESS_TOKEN");
-    d.RoomID = Trimmed(getenv, "MATRIX_ROOM_ID");
-    c.destination = std::make_shared<notifier::MatrixDestination>(std::move(d));
+    auto d = std::make_shared<notifier::MatrixDestination>();
+    d->Client = client;
+    d->HomeserverURL = Trimmed(getenv, "MATRIX_HOMESERVER_URL");
+    if (auto st = secretFromEnv(getenv, "MATRIX_ACCESS_TOKEN", d->AccessToken); !st.ok()) return st.error();
+    d->RoomID = Trimmed(getenv, "MATRIX_ROOM_ID");
+    c.destination = std::move(d);
   }
 
   if (c.base.empty() || c.camera.empty() || Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR").empty() ||

@@ -60,6 +60,9 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       {"webhook", {"WEBHOOK_URL", "WEBHOOK_SECRET", "WEBHOOK_SECRET_FILE"}},
       {"telegram", {"TELEGRAM_BOT_TOKEN", "TELEGRAM_BOT_TOKEN_FILE", "TELEGRAM_CHAT_ID"}},
       {"resend", {"RESEND_API_KEY", "RESEND_API_KEY_FILE", "EMAIL_FROM", "EMAIL_TO"}},
+      {"ntfy", {"NTFY_URL", "NTFY_TOKEN", "NTFY_TOKEN_FILE", "NTFY_PRIORITY"}},
+      {"pushover", {"PUSHOVER_TOKEN", "PUSHOVER_TOKEN_FILE", "PUSHOVER_USER", "PUSHOVER_PRIORITY"}},
+      {"discord", {"DISCORD_WEBHOOK_URL", "DISCORD_WEBHOOK_URL_FILE"}},
       {"slack", {"SLACK_WEBHOOK_URL", "SLACK_WEBHOOK_URL_FILE"}},
       {"gotify", {"GOTIFY_URL", "GOTIFY_TOKEN", "GOTIFY_TOKEN_FILE", "GOTIFY_PRIORITY"}},
       {"matrix", {"MATRIX_HOMESERVER_URL", "MATRIX_ACCESS_TOKEN", "MATRIX_ACCESS_TOKEN_FILE", "MATRIX_ROOM_ID"}},
@@ -142,7 +145,7 @@ TEST(ConfigTest, Destinations) {
     auto* d = dynamic_cast<const notifier::SlackDestination*>(c->destination.get());
     ASSERT_NE(d, nullptr);
     EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->URL, "https://hooks.slack.com/services/T0/B0/x");
+    EXPECT_EQ(d->URL, " https://hooks.slack.com/services/T0/B0/x \n");
   }
   {
     FakeEnv env{Required("gotify")};
@@ -171,6 +174,65 @@ TEST(ConfigTest, Destinations) {
     EXPECT_EQ(d->HomeserverURL, "https://matrix.example.org");
     EXPECT_EQ(d->AccessToken, " syt_token ");
     EXPECT_EQ(d->RoomID, "!abc:example.org");
+  }
+  {
+    FakeEnv env{Required(" ntfy ")};
+    env.vars["NTFY_URL"] = " https://ntfy.example.com/front-door ";
+    env.vars["NTFY_TOKEN"] = " tk_abc ";
+    env.vars["NTFY_PRIORITY"] = " high ";
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto* d = dynamic_cast<const notifier::NtfyDestination*>(c->destination.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->Client, nullptr);
+    EXPECT_EQ(d->URL, "https://ntfy.example.com/front-door");
+    EXPECT_EQ(d->Token, " tk_abc ");
+    EXPECT_EQ(d->Priority, "high");
+  }
+  {
+    FakeEnv env{Required("pushover")};
+    env.vars["PUSHOVER_TOKEN"] = " app-token ";
+    env.vars["PUSHOVER_USER"] = " user-key ";
+    env.vars["PUSHOVER_PRIORITY"] = " -1 ";
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto* d = dynamic_cast<const notifier::PushoverDestination*>(c->destination.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->Client, nullptr);
+    EXPECT_EQ(d->BaseURL, "");
+    EXPECT_EQ(d->Token, " app-token ");
+    EXPECT_EQ(d->User, "user-key");
+    EXPECT_EQ(d->Priority, "-1");
+  }
+  {
+    FakeEnv env{Required("discord")};
+    env.vars["DISCORD_WEBHOOK_URL"] = "https://discord.com/api/webhooks/1/tok ";
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto* d = dynamic_cast<const notifier::DiscordDestination*>(c->destination.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->Client, nullptr);
+    EXPECT_EQ(d->WebhookURL, "https://discord.com/api/webhooks/1/tok ");
+  }
+  {
+    // Missing settings of the new providers pass start-up too, and fail each delivery in
+    // their own words, before anything is sent.
+    const std::pair<std::string, std::string> cases[] = {
+        {"ntfy", "ntfy topic URL must be http or https"},
+        {"pushover", "pushover token and user are required"},
+        {"discord", "discord webhook URL must be http or https"},
+        {"slack", "slack webhook URL must be http or https"},
+        {"gotify", "gotify server URL must be http or https"},
+        {"matrix", "matrix homeserver URL must be http or https"},
+    };
+    for (const auto& [provider, text] : cases) {
+      FakeEnv env{Required(provider)};
+      auto c = fromEnv(env.Lookup());
+      ASSERT_TRUE(c.ok()) << provider << ": " << c.error().text();
+      platform::Status sent = c->destination->Send(platform::Context(), notifier::Message{});
+      ASSERT_FALSE(sent.ok()) << provider;
+      EXPECT_EQ(sent.error().text(), text);
+    }
   }
   {
     // Provider settings are accepted as they are; deliveries judge them later.
@@ -207,6 +269,8 @@ TEST(ConfigTest, MissingRequirements) {
       {"unknown provider", "PROVIDER", "email"},
       {"capitalised new provider", "PROVIDER", "Slack"},
       {"provider that is not one yet", "PROVIDER", "homeassistant"},
+      {"upper-case new provider", "PROVIDER", "NTFY"},
+      {"capitalised push provider", "PROVIDER", "Discord"},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required("telegram")};
@@ -391,10 +455,11 @@ TEST(ConfigTest, SecretFromFile) {
   // trimmed, as it is from the environment.
   std::ofstream(dir.Join("token"), std::ios::binary) << "\u00a0tok \r\n";
   std::ofstream(dir.Join("key"), std::ios::binary) << " key \n";
-  for (const char* provider : {"webhook", "telegram", "resend"}) {
+  for (const char* provider : {"webhook", "telegram", "resend", "ntfy", "pushover", "discord"}) {
     FakeEnv env{Required(provider)};
     env.vars["OSTRA_API_TOKEN_FILE"] = dir.Join("token");
-    for (const char* var : {"WEBHOOK_SECRET_FILE", "TELEGRAM_BOT_TOKEN_FILE", "RESEND_API_KEY_FILE"}) {
+    for (const char* var : {"WEBHOOK_SECRET_FILE", "TELEGRAM_BOT_TOKEN_FILE", "RESEND_API_KEY_FILE", "NTFY_TOKEN_FILE",
+                            "PUSHOVER_TOKEN_FILE", "DISCORD_WEBHOOK_URL_FILE"}) {
       env.vars[var] = dir.Join("key");
     }
     auto c = fromEnv(env.Lookup());
@@ -408,6 +473,12 @@ TEST(ConfigTest, SecretFromFile) {
       secret = t->BotToken;
     } else if (auto* r = dynamic_cast<const notifier::ResendDestination*>(d)) {
       secret = r->APIKey;
+    } else if (auto* n = dynamic_cast<const notifier::NtfyDestination*>(d)) {
+      secret = n->Token;
+    } else if (auto* p = dynamic_cast<const notifier::PushoverDestination*>(d)) {
+      secret = p->Token;
+    } else if (auto* di = dynamic_cast<const notifier::DiscordDestination*>(d)) {
+      secret = di->WebhookURL;
     }
     EXPECT_EQ(secret, " key ") << provider;
   }
@@ -453,6 +524,12 @@ TEST(ConfigTest, SecretFileFailures) {
       {"webhook", "TELEGRAM_BOT_TOKEN", "123:abc", missing, ""},
       {"telegram", "RESEND_API_KEY", "", missing, ""},
       {"resend", "WEBHOOK_SECRET", "", missing, ""},
+      {"ntfy", "NTFY_TOKEN", "tk_x", missing, "NTFY_TOKEN and NTFY_TOKEN_FILE are both set; set only one"},
+      {"pushover", "PUSHOVER_TOKEN", "", missing,
+       "read PUSHOVER_TOKEN_FILE: open " + missing + ": No such file or directory"},
+      {"discord", "DISCORD_WEBHOOK_URL", "https://discord.com/api/webhooks/1/tok", missing,
+       "DISCORD_WEBHOOK_URL and DISCORD_WEBHOOK_URL_FILE are both set; set only one"},
+      {"discord", "NTFY_TOKEN", "", missing, ""},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};

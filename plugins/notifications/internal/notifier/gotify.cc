@@ -6,6 +6,7 @@
 
 #include "notifier/messaging.h"
 #include "notifier/messaging_support.h"
+#include "platform/url.h"
 #include "sidecar/sidecar.h"
 
 namespace notifier {
@@ -33,8 +34,7 @@ platform::Status GotifyDestination::Send(const platform::Context& ctx, const Mes
   const int priority = Priority.empty() ? 0 : parsePriority(Priority);
   if (priority < 0) return platform::Error::New("gotify priority must be a whole number from 0 to 10");
 
-  std::string_view base = BaseURL;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  const std::string_view base = platform::url::TrimTrailingSlashes(BaseURL);
 
   // Members in ascending byte order of their names, as every mapping this system writes.
   platform::json::Writer w;

@@ -2,8 +2,6 @@
 // under a transaction id derived from the delivery id. A homeserver that sees the same
 // transaction id again from the same device answers with the event it already made instead of
 // posting a second one, so a retry after a lost answer does not show twice.
-#include <openssl/evp.h>
-
 #include <string>
 
 #include "notifier/messaging.h"
@@ -18,19 +16,7 @@ constexpr std::string_view kMatrixLabel = "matrix";
 
 }  // namespace
 
-std::string MatrixTxnID(std::string_view deliveryID) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(deliveryID.data(), deliveryID.size(), digest, &len, EVP_sha256(), nullptr) != 1) len = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
+std::string MatrixTxnID(std::string_view deliveryID) { return sidecar::sha256Hex(deliveryID); }
 
 std::string MatrixBody(const Message& message) {
   // Members in ascending byte order of their names ("." sorts before "s").
@@ -54,8 +40,7 @@ platform::Status MatrixDestination::Send(const platform::Context& ctx, const Mes
   // homeserver answer 400 or 404 on every retry.
   if (!RoomID.starts_with('!')) return platform::Error::New("matrix room id must start with \"!\" (not a #alias)");
 
-  std::string_view base = HomeserverURL;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  const std::string_view base = platform::url::TrimTrailingSlashes(HomeserverURL);
   std::string target(base);
   target.append("/_matrix/client/v3/rooms/")
       .append(platform::url::PathEscape(RoomID))
@@ -64,7 +49,7 @@ platform::Status MatrixDestination::Send(const platform::Context& ctx, const Mes
 
   // The token travels only in a header, which no error text quotes.
   return sendExpecting200(ctx, Client, "PUT", std::move(target), MatrixBody(message),
-                          {{"Authorization", "Bearer " + AccessToken}}, kMatrixLabel);
+                          {{"Authorization", platform::http::Bearer(AccessToken)}}, kMatrixLabel);
 }
 
 }  // namespace notifier

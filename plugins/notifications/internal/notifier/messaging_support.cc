@@ -6,16 +6,8 @@
 
 namespace notifier {
 
-std::string_view cutCharacters(std::string_view s, size_t n) {
-  size_t at = 0;
-  for (size_t count = 0; at < s.size() && count < n; ++count) {
-    at += platform::text::DecodeRune(s.substr(at)).size;
-  }
-  return s.substr(0, at);
-}
-
 std::string chatText(std::string_view s) {
-  const std::string_view cut = cutCharacters(s, kChatTextCharacters);
+  const std::string_view cut = platform::text::TruncateChars(s, kChatTextCharacters);
   std::string out;
   out.reserve(cut.size());
   for (char c : cut) {
@@ -37,13 +29,8 @@ platform::Status sendExpecting200(const platform::Context& ctx,
   if (!req.ok()) return req.error();
   req->header.Set("Content-Type", "application/json");
   for (const auto& [name, value] : headers) req->header.Set(name, value);
-  platform::http::Client& c = client ? *client : platform::http::Client::Default();
-  auto resp = c.Do(*req);
-  if (!resp.ok()) return platform::Error::Wrap(std::string(label) + " delivery", resp.error());
-  const int status = (*resp)->status();
-  (*resp)->Close();
-  if (status != 200) return platform::Error::New(std::string(label) + " delivery: HTTP " + std::to_string(status));
-  return platform::Status::Ok();
+  return platform::http::RequireStatus(platform::http::ClientOrDefault(client.get()).Do(*req), 200,
+                                       std::string(label) + " delivery");
 }
 
 }  // namespace notifier

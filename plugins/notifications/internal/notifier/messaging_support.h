@@ -1,5 +1,5 @@
-// What the Slack, Gotify and Matrix destinations share: cutting a text to a number of
-// characters, and one request whose only accepted answer is 200.
+// What the Slack, Gotify and Matrix destinations share: their cut text, and one JSON request
+// whose only accepted answer is 200.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +14,6 @@
 #include "platform/http.h"
 
 namespace notifier {
-
-// The longest prefix of `s` with at most `n` characters, never ending inside a character (an
-// invalid byte counts as one character).
-std::string_view cutCharacters(std::string_view s, size_t n);
 
 // `s` cut to kChatTextCharacters, with every NUL replaced by U+FFFD: a server that keeps texts
 // in PostgreSQL cannot store a NUL and would refuse the message on every retry.

@@ -221,5 +221,8 @@ struct Notifier {
 
 }  // namespace notifier
 
-// Slack, Gotify and Matrix, behind the same Destination interface.
+// The push and chat services, each behind the same Destination interface.
+#include "notifier/discord.h"    // IWYU pragma: export
 #include "notifier/messaging.h"  // IWYU pragma: export
+#include "notifier/ntfy.h"       // IWYU pragma: export
+#include "notifier/pushover.h"   // IWYU pragma: export

@@ -7,6 +7,7 @@
 
 #include "notifier/messaging.h"
 #include "notifier/messaging_support.h"
+#include "platform/text.h"
 #include "platform/url.h"
 #include "sidecar/sidecar.h"
 
@@ -63,7 +64,7 @@ Redaction redactionFor(const platform::url::URL& u, std::string_view raw) {
 std::string SlackBody(const Message& message) {
   const std::string text = message.Text();
   std::string escaped;
-  const std::string_view cut = cutCharacters(text, kChatTextCharacters);
+  const std::string_view cut = platform::text::TruncateChars(text, kChatTextCharacters);
   escaped.reserve(cut.size() + 16);
   appendSlackEscaped(escaped, cut);
   platform::json::Writer w;

@@ -1,0 +1,100 @@
+// The ntfy destination: the plain publish form, the message's text as the body and everything
+// else in headers. Chosen over ntfy's JSON publish because it posts to the topic URL exactly
+// as the user wrote it (a server behind a path prefix included), and because every ntfy
+// version reads these headers, while a JSON body must go to the server's root.
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "notifier/notifier.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace notifier {
+namespace {
+
+using platform::Error;
+using platform::Status;
+
+constexpr std::string_view kNtfyDelivery = "ntfy delivery";
+
+// ntfy's priorities by number and by name; the number is what goes on the wire, as every
+// server version reads it.
+struct NamedPriority {
+  std::string_view name;
+  std::string_view number;
+};
+constexpr std::array<NamedPriority, 11> kPriorities{{{"1", "1"},
+                                                     {"2", "2"},
+                                                     {"3", "3"},
+                                                     {"4", "4"},
+                                                     {"5", "5"},
+                                                     {"min", "1"},
+                                                     {"low", "2"},
+                                                     {"default", "3"},
+                                                     {"high", "4"},
+                                                     {"max", "5"},
+                                                     {"urgent", "5"}}};
+
+// The topic URL as error texts may show it: everything up to the last "/" of the path, then
+// the mark. The query goes too (ntfy also takes credentials there).
+std::string shownTopicURL(std::string_view url) {
+  std::string_view head = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = head.find("://");
+  const size_t slash = head.rfind('/');
+  if (slash == std::string_view::npos || (scheme != std::string_view::npos && slash < scheme + 3)) {
+    return std::string(head) + "/[redacted]";
+  }
+  return std::string(head.substr(0, slash + 1)) + "[redacted]";
+}
+
+}  // namespace
+
+std::string NtfyHeaderText(std::string_view text) {
+  return platform::text::EncodeHeaderWords(platform::text::TruncateChars(text, kNtfyMaxHeaderChars));
+}
+
+std::string NtfySequenceID(std::string_view deliveryID) { return sidecar::sha256Hex(deliveryID).substr(0, 32); }
+
+Status NtfyDestination::Send(const platform::Context& ctx, const Message& message) const {
+  const std::string_view topicURL = platform::url::TrimTrailingSlashes(URL);
+  auto parsed = platform::url::Parse(topicURL);
+  if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https")) {
+    return Error::New("ntfy topic URL must be http or https");
+  }
+  if (parsed->path.empty() || parsed->path == "/") return Error::New("ntfy topic URL must name a topic");
+  std::string_view priority;
+  if (!Priority.empty()) {
+    for (const NamedPriority& p : kPriorities) {
+      if (platform::text::EqualFold(Priority, p.name)) priority = p.number;
+    }
+    if (priority.empty()) {
+      return Error::New("ntfy priority must be 1 to 5 or min, low, default, high, max or urgent");
+    }
+  }
+
+  // ntfy keeps a body that is not valid UTF-8 as an attachment, not as the message.
+  std::string body = platform::text::ToValidUTF8(message.Text());
+  body.resize(platform::text::TruncateBytes(body, kNtfyMaxBodyBytes).size());
+  const std::string endpoint(topicURL);
+  Status err;
+  auto req = platform::http::NewRequest(ctx, "POST", endpoint, std::move(body));
+  if (!req.ok()) {
+    err = req.error();
+  } else {
+    if (!Token.empty()) req->header.Set("Authorization", platform::http::Bearer(Token));
+    req->header.Set("Content-Type", "text/plain; charset=utf-8");
+    req->header.Set("Title", NtfyHeaderText("OSTRA detection: " + message.Detection.Label));
+    if (!priority.empty()) req->header.Set("Priority", std::string(priority));
+    if (!message.Detection.Label.empty()) req->header.Set("Tags", NtfyHeaderText(message.Detection.Label));
+    req->header.Set("X-Sequence-ID", NtfySequenceID(message.DeliveryID));
+    err = platform::http::RequireStatus(platform::http::ClientOrDefault(Client.get()).Do(*req), 200,
+                                        kNtfyDelivery);
+  }
+  if (err.ok()) return err;
+  const std::string shown = platform::url::Redact(shownTopicURL(endpoint));
+  return err.error().Redacted(platform::url::Redact(endpoint), shown).Redacted(endpoint, shown);
+}
+
+}  // namespace notifier
