@@ -80,6 +80,15 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     d.From = Trimmed(getenv, "EMAIL_FROM");
     d.To = Trimmed(getenv, "EMAIL_TO");
     c.destination = std::make_shared<notifier::ResendDestination>(std::move(d));
+  } else if (provider == "mqtt") {
+    // The camera names the default topic and client id; the HTTP client is not used.
+    auto d = std::make_shared<notifier::MQTTDestination>(c.camera);
+    d->URL = Trimmed(getenv, "MQTT_URL");
+    d->Topic = Trimmed(getenv, "MQTT_TOPIC");
+    d->Username = Trimmed(getenv, "MQTT_USERNAME");
+    d->Password = getenv("MQTT_PASSWORD");
+    d->ClientID = Trimmed(getenv, "MQTT_CLIENT_ID");
+    c.destination = std::move(d);
   }
 
   if (c.base.empty() || c.camera.empty() || Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR").empty() ||

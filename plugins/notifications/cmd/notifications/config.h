@@ -38,7 +38,7 @@ using Getenv = std::function<std::string(const char* name)>;
 
 // Reads the process environment. On failure the error is either the number parser's own (for
 // MINIMUM_CONFIDENCE, checked before the requirements) or configError(). Secrets (webhook
-// secret, bot token, API key) are taken untrimmed, everything else trimmed; a provider's
+// secret, bot token, API key, MQTT password) are taken untrimmed, everything else trimmed; a provider's
 // variables are read only when PROVIDER names it. The destination gets a client of its own
 // with a 20-second limit per request.
 platform::Result<config> fromEnv();

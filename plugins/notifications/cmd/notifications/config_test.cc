@@ -54,6 +54,7 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       {"webhook", {"WEBHOOK_URL", "WEBHOOK_SECRET"}},
       {"telegram", {"TELEGRAM_BOT_TOKEN", "TELEGRAM_CHAT_ID"}},
       {"resend", {"RESEND_API_KEY", "EMAIL_FROM", "EMAIL_TO"}},
+      {"mqtt", {"MQTT_URL", "MQTT_TOPIC", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_CLIENT_ID"}},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
@@ -124,6 +125,26 @@ TEST(ConfigTest, Destinations) {
     EXPECT_EQ(d->APIKey, " re_key ");
     EXPECT_EQ(d->From, "a@example.com");
     EXPECT_EQ(d->To, "b@example.com, c@example.com");
+  }
+  {
+    FakeEnv env{Required("mqtt")};
+    env.vars["CAMERA_ID"] = " cam 7 ";
+    env.vars["MQTT_URL"] = " mqtts://broker.lan ";
+    env.vars["MQTT_TOPIC"] = " home/cams ";
+    env.vars["MQTT_USERNAME"] = " ha ";
+    env.vars["MQTT_PASSWORD"] = " pw ";
+    env.vars["MQTT_CLIENT_ID"] = " cam7 ";
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto* d = dynamic_cast<const notifier::MQTTDestination*>(c->destination.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->CameraID, "cam 7");
+    EXPECT_EQ(d->URL, "mqtts://broker.lan");
+    EXPECT_EQ(d->Topic, "home/cams");
+    EXPECT_EQ(d->Username, "ha");
+    EXPECT_EQ(d->Password, " pw ");
+    EXPECT_EQ(d->ClientID, "cam7");
+    EXPECT_EQ(d->Timeout, std::chrono::seconds(20));
   }
   {
     // Provider settings are accepted as they are; deliveries judge them later.
