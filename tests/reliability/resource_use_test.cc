@@ -68,7 +68,8 @@ bool CountsExactly() {
 void RunAgainCountingExactly() {
   testing_support::Process::Options o;
   o.path = "/proc/self/exe";
-  o.args = {"--gtest_filter=ResourceUseTest.*"};
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  o.args = {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     size_t eq = kv.find('=');
@@ -350,7 +351,8 @@ TEST(ResourceUseTest, MQTTHeapAndDescriptorsStayFlatThroughReconnects) {
   ::close(log_fd);
   EXPECT_EQ(code, 0);
 
-  const size_t connects = (*broker)->CountLog(" as " + client_id + " ");
+  // The broker logs the take-over clients' connections under the same id.
+  const size_t connects = (*broker)->CountLog(" as " + client_id + " ") - static_cast<size_t>(takeovers);
   std::lock_guard lock(ledger.mu);
   std::printf(
       "RELIABILITY resource-use mqtt: cycles=%d feed_requests=%d takeovers=%d connects=%zu delivered=%zu "

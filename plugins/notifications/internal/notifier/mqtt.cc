@@ -404,8 +404,11 @@ Status MQTTDestination::Connection::Connect(const Settings& s, Clock::time_point
       v311_ = true;
       continue;
     }
-    const std::string why = v311_ ? mosquitto_connack_string(connack_) : mosquitto_reason_string(connack_);
-    return Failed("", Error::New("broker refused the connection: " + why));
+    std::string_view why = v311_ ? mosquitto_connack_string(connack_) : mosquitto_reason_string(connack_);
+    // 3.1.1's texts read "Connection Refused: not authorised.": keep the reason.
+    if (why.rfind("Connection Refused: ", 0) == 0) why.remove_prefix(20);
+    if (!why.empty() && why.back() == '.') why.remove_suffix(1);
+    return Failed("", Error::New("broker refused the connection: " + std::string(why)));
   }
   alive_ = true;
   last_io_ = Clock::now();

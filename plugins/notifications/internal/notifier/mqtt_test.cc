@@ -295,6 +295,12 @@ TEST_F(MQTTTest, ABrokerThatRefusesMQTT5IsSpokenToIn311) {
   EXPECT_EQ(r.delivery_id, std::nullopt);  // 3.1.1 has no properties
   EXPECT_EQ(r.content_type, std::nullopt);
   ExpectInOrder({"d1", "d2"});
+
+  // 3.1.1's refusals read as the library words them, without their "Connection Refused: ".
+  MQTTDestination wrong = Dest();
+  wrong.URL = gate.url();
+  wrong.Password = "wrong";
+  EXPECT_EQ(Fails(wrong, Msg("d3")).text(), "mqtt delivery: broker refused the connection: not authorised");
 }
 
 TEST_F(MQTTTest, BrokerStoppedThenRestarted) {
