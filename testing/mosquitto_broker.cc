@@ -180,12 +180,13 @@ platform::Status MosquittoBroker::Restart() {
   return Launch();
 }
 
-size_t MosquittoBroker::Unread() const {
+size_t MosquittoBroker::Unread(int except_port) const {
   std::ifstream tcp("/proc/net/tcp");
   std::string line;
   std::getline(tcp, line);  // the header
-  char suffix[8];
+  char suffix[8], except[8];
   std::snprintf(suffix, sizeof suffix, ":%04X", port_);
+  std::snprintf(except, sizeof except, ":%04X", except_port);
   size_t unread = 0;
   while (std::getline(tcp, line)) {
     // "sl local_address rem_address st tx_queue:rx_queue ..."
@@ -193,6 +194,7 @@ size_t MosquittoBroker::Unread() const {
     std::string sl, local, remote, state, queues;
     in >> sl >> local >> remote >> state >> queues;
     if (local.size() < 5 || local.compare(local.size() - 5, 5, suffix) != 0) continue;
+    if (remote.size() >= 5 && remote.compare(remote.size() - 5, 5, except) == 0) continue;
     const size_t colon = queues.find(':');
     if (colon != std::string::npos) unread += std::stoul(queues.substr(colon + 1), nullptr, 16);
   }
@@ -317,6 +319,14 @@ platform::Status TakeOver(int port, const std::string& client_id, const std::str
   }
   mosquitto_destroy(m);
   return connected ? std::nullopt : platform::Status(platform::Error::New("take-over: no connection"));
+}
+
+int MQTTSubscriber::LocalPort() const {
+  const int fd = mosquitto_socket(mosq_);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
 }
 
 // ---- 3.1.1 gate

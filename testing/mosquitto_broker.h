@@ -73,8 +73,10 @@ class MosquittoBroker {
   bool Running();
 
   // Bytes that clients have sent to the plain listener's connections and the broker has not
-  // read yet: with the broker paused, proof that a publish left its client and waits.
-  size_t Unread() const;
+  // read yet: with the broker paused, proof that a publish left its client and waits. The
+  // connection from `except_port` (a subscriber's, whose acknowledgements would count too) is
+  // left out.
+  size_t Unread(int except_port = 0) const;
 
   // Everything the broker logged, over all its runs.
   std::string Log() const;
@@ -123,6 +125,8 @@ class MQTTSubscriber {
   size_t Count() const;
   // Drops the messages kept so far (Count() goes on counting).
   void Forget();
+  // The local port of the subscriber's connection; 0 while it has none.
+  int LocalPort() const;
 
  private:
   friend struct MQTTSubscriberCallbacks;

@@ -149,7 +149,7 @@ TEST_F(MQTTE2E, TerminateWhileAwaitingPUBACKEndsAtOnceAndRepublishesAfterRestart
   // The next cycle publishes d2 into a broker that takes the bytes and never answers.
   broker_->Pause();
   host_.Add({"d2", t + 1, "person", 0.9, ""});
-  ASSERT_TRUE(WaitFor(*p, [&] { return broker_->Unread() > 0; })) << p->Stderr();
+  ASSERT_TRUE(WaitFor(*p, [&] { return broker_->Unread(sub_->LocalPort()) > 0; })) << p->Stderr();
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(p->Signal(SIGTERM), std::nullopt);
   EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));

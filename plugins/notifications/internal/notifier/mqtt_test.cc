@@ -102,6 +102,10 @@ class MQTTTest : public ::testing::Test {
     })) << "not everything arrived";
     std::vector<std::string> firsts;
     std::map<std::string, std::string> bodies;
+    std::string seen;
+    for (const MQTTReceived& r : sub->Messages()) seen += " " + IDOf(r).substr(IDOf(r).rfind(':') + 1);
+    std::printf("MQTT %s received:%s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                seen.c_str());
     for (const MQTTReceived& r : sub->Messages()) {
       const std::string id = IDOf(r);
       auto [it, fresh] = bodies.emplace(id, r.payload);
@@ -334,7 +338,7 @@ TEST_F(MQTTTest, BrokerKilledWhileAPublishAwaitsItsPUBACK) {
   ASSERT_EQ(d.Send(ctx, Msg("d1")), std::nullopt);
   broker->Pause();
   auto pending = std::async(std::launch::async, [&] { return d.Send(ctx, Msg("d2")); });
-  ASSERT_TRUE(Eventually([&] { return broker->Unread() > 0; })) << "the publish never left";
+  ASSERT_TRUE(Eventually([&] { return broker->Unread(sub->LocalPort()) > 0; })) << "the publish never left";
   broker->Kill();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the kill went unnoticed";
   platform::Status st = pending.get();
@@ -378,7 +382,7 @@ TEST_F(MQTTTest, CancellationEndsTheWaitForAPUBACK) {
   ASSERT_EQ(d.Send(ctx, Msg("d1")), std::nullopt);
   broker->Pause();
   auto pending = std::async(std::launch::async, [&] { return d.Send(ctx, Msg("d2")); });
-  ASSERT_TRUE(Eventually([&] { return broker->Unread() > 0; })) << "the publish never left";
+  ASSERT_TRUE(Eventually([&] { return broker->Unread(sub->LocalPort()) > 0; })) << "the publish never left";
   ctx.Cancel();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the cancel went unnoticed";
   platform::Status st = pending.get();
