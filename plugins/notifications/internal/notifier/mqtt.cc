@@ -21,6 +21,7 @@
 #include <mqtt_protocol.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -498,6 +499,7 @@ void MQTTDestination::Connection::StartKeeper() {
 // libmosquitto answer. It waits one second past the period because the library counts whole
 // seconds: then the ping is surely due when it wakes.
 void MQTTDestination::Connection::Keep() {
+  pthread_setname_np(pthread_self(), "mqtt-keepalive");  // for top -H and /proc/<pid>/task
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || (!busy_ && alive_); });
