@@ -120,12 +120,12 @@ platform::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Option
       return platform::Error::New("cannot write the certificate extensions");
     }
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca_key,
-              "-out", b->ca_file(), "-days", "1", "-subj", "/CN=notifications test CA"},
-             {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", csr,
-              "-subj", "/CN=mqtt test broker"},
-             {"x509", "-req", "-in", csr, "-CA", b->ca_file(), "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-              "-days", "1", "-extfile", ext},
+             {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+              ca_key, "-out", b->ca_file(), "-days", "1", "-subj", "/CN=notifications test CA"},
+             {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out",
+              csr, "-subj", "/CN=mqtt test broker"},
+             {"x509", "-req", "-in", csr, "-CA", b->ca_file(), "-CAkey", ca_key, "-CAcreateserial", "-out",
+              cert, "-days", "1", "-extfile", ext},
          }) {
       if (platform::Status st = Run(kOpenSSL, args)) return *st;
     }
@@ -134,7 +134,8 @@ platform::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Option
          << "certfile " << cert << "\n"
          << "keyfile " << key << "\n";
   }
-  if (!WriteText(dir.Join("mosquitto.conf"), conf.str())) return platform::Error::New("cannot write the config");
+  if (!WriteText(dir.Join("mosquitto.conf"), conf.str()))
+    return platform::Error::New("cannot write the config");
   if (platform::Status st = b->Launch()) return *st;
   return b;
 }
@@ -143,9 +144,9 @@ platform::Status MosquittoBroker::Launch() {
   auto p = Process::Start({kMosquitto, {"-c", dir_.Join("mosquitto.conf")}, {}});
   if (!p.ok()) return p.error();
   process_ = std::move(p).value();
-  const bool up = Eventually(
-      [&] { return !process_->Running() || (Accepts(port_) && (!tls_ || Accepts(tls_port_))); },
-      std::chrono::seconds(30));
+  const bool up =
+      Eventually([&] { return !process_->Running() || (Accepts(port_) && (!tls_ || Accepts(tls_port_))); },
+                 std::chrono::seconds(30));
   if (!up || !process_->Running()) {
     return platform::Error::New("mosquitto did not start: " + process_->Stderr());
   }
@@ -217,11 +218,13 @@ struct MQTTSubscriberCallbacks {
     auto* s = static_cast<MQTTSubscriber*>(obj);
     if (rc == 0) mosquitto_subscribe_v5(m, nullptr, s->filter_.c_str(), 1, 0, nullptr);
   }
-  static void OnSubscribe(mosquitto*, void* obj, int, int count, const int* granted, const mosquitto_property*) {
+  static void OnSubscribe(mosquitto*, void* obj, int, int count, const int* granted,
+                          const mosquitto_property*) {
     auto* s = static_cast<MQTTSubscriber*>(obj);
     if (count > 0 && granted[0] <= 2) ++s->subscribed_;
   }
-  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg, const mosquitto_property* props) {
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg,
+                        const mosquitto_property* props) {
     auto* s = static_cast<MQTTSubscriber*>(obj);
     MQTTReceived r;
     r.topic = msg->topic;
@@ -258,7 +261,8 @@ struct MQTTSubscriberCallbacks {
   }
 };
 
-MQTTSubscriber::MQTTSubscriber(int port, std::string user, std::string password, std::string filter, Sink sink)
+MQTTSubscriber::MQTTSubscriber(int port, std::string user, std::string password, std::string filter,
+                               Sink sink)
     : filter_(std::move(filter)), sink_(std::move(sink)) {
   mosquitto_lib_init();
   mosq_ = mosquitto_new(nullptr, true, this);
@@ -308,9 +312,8 @@ platform::Status TakeOver(int port, const std::string& client_id, const std::str
   if (!user.empty()) mosquitto_username_pw_set(m, user.c_str(), password.c_str());
   static thread_local bool connected;
   connected = false;
-  mosquitto_connect_v5_callback_set(m, [](mosquitto*, void*, int rc, int, const mosquitto_property*) {
-    connected = rc == 0;
-  });
+  mosquitto_connect_v5_callback_set(
+      m, [](mosquitto*, void*, int rc, int, const mosquitto_property*) { connected = rc == 0; });
   int rc = mosquitto_connect(m, "127.0.0.1", port, 60);
   for (int i = 0; rc == MOSQ_ERR_SUCCESS && !connected && i < 100; ++i) rc = mosquitto_loop(m, 100, 1);
   if (connected) {
@@ -338,7 +341,8 @@ MQTT311Gate::MQTT311Gate(int upstream_port) : upstream_port_(upstream_port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("mqtt gate: cannot listen on 127.0.0.1");
   }
   port_ = ntohs(addr.sin_port);
@@ -396,7 +400,8 @@ void MQTT311Gate::Serve(int client) {
     std::lock_guard lock(mu_);
     open_fds_.push_back(upstream);
   }
-  if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !WriteAll(upstream, head)) {
+  if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !WriteAll(upstream, head)) {
     ::shutdown(client, SHUT_RDWR);
     return;
   }

@@ -111,7 +111,8 @@ class MQTTSubscriber {
  public:
   // Messages go to `sink` when one is given (on the network thread), else into Messages().
   using Sink = std::function<void(const MQTTReceived&)>;
-  MQTTSubscriber(int port, std::string user, std::string password, std::string filter = "#", Sink sink = nullptr);
+  MQTTSubscriber(int port, std::string user, std::string password, std::string filter = "#",
+                 Sink sink = nullptr);
   ~MQTTSubscriber();
   MQTTSubscriber(const MQTTSubscriber&) = delete;
   MQTTSubscriber& operator=(const MQTTSubscriber&) = delete;

@@ -258,8 +258,8 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   std::printf(
       "RELIABILITY resource-use: cycles=%d feed_requests=%d posts=%d delivered=%zu repeated=%zu lost=%zu "
       "fds %zu->%zu->%zu heap_bytes %zu->%zu->%zu\n",
-      heartbeats.load(), feed.feed_requests.load(), posts.load(), ledger.delivered, ledger.repeated, ledger.lost,
-      before.fds, middle.fds, after.fds, before.heap, middle.heap, after.heap);
+      heartbeats.load(), feed.feed_requests.load(), posts.load(), ledger.delivered, ledger.repeated,
+      ledger.lost, before.fds, middle.fds, after.fds, before.heap, middle.heap, after.heap);
   // Keep-alive connections come and go with the resets, so a couple either way is no trend; a
   // descriptor lost per failure would be hundreds.
   EXPECT_LE(after.fds, before.fds + 3) << "descriptors grew";
@@ -271,7 +271,6 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   EXPECT_EQ(ledger.out_of_order, 0u);
   EXPECT_EQ(ledger.repeated, 0u);
 }
-
 
 // The same over MQTT, against a real broker: the connection is kept across cycles, and every
 // so often a second client takes the destination's client id over, so the broker ends our
@@ -357,8 +356,8 @@ TEST(ResourceUseTest, MQTTHeapAndDescriptorsStayFlatThroughReconnects) {
   std::printf(
       "RELIABILITY resource-use mqtt: cycles=%d feed_requests=%d takeovers=%d connects=%zu delivered=%zu "
       "repeated=%zu lost=%zu fds %zu->%zu->%zu heap_bytes %zu->%zu->%zu\n",
-      feed.heartbeats.load(), feed.feed_requests.load(), takeovers, connects, ledger.delivered, ledger.repeated,
-      ledger.lost, before.fds, middle.fds, after.fds, before.heap, middle.heap, after.heap);
+      feed.heartbeats.load(), feed.feed_requests.load(), takeovers, connects, ledger.delivered,
+      ledger.repeated, ledger.lost, before.fds, middle.fds, after.fds, before.heap, middle.heap, after.heap);
   EXPECT_LE(after.fds, before.fds + 3) << "descriptors grew";
   EXPECT_LE(after.heap, before.heap + 8 * 1024) << "heap grew";
   EXPECT_LE(after.heap, middle.heap + 4 * 1024) << "heap grew";

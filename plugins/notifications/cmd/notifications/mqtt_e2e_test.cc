@@ -75,7 +75,8 @@ class MQTTE2E : public ::testing::Test {
     EXPECT_EQ(p.Stdout(), "");
     EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("Rk41")));
     for (const std::string& line : p.StderrLines()) {
-      EXPECT_TRUE(std::regex_match(line, std::regex(R"(time=\S+ level=WARN msg=poll err=")" + poll_err + "\"")))
+      EXPECT_TRUE(
+          std::regex_match(line, std::regex(R"(time=\S+ level=WARN msg=poll err=")" + poll_err + "\"")))
           << line;
     }
   }
@@ -126,15 +127,17 @@ TEST_F(MQTTE2E, BrokerOutageIsOnePollLinePerCycleAndNotReady) {
   ASSERT_TRUE(WaitFor(*p, [&] { return host_.Heartbeats().size() >= 2; })) << p->Stderr();
   ASSERT_EQ(broker_->Restart(), std::nullopt);
   ASSERT_TRUE(sub_->WaitSubscribed(2));
-  ASSERT_TRUE(WaitFor(*p, [&] { return !host_.Heartbeats().empty() && host_.Heartbeats().back().body == kHealthy; }))
-      << p->Stderr();
+  ASSERT_TRUE(WaitFor(*p, [&] {
+    return !host_.Heartbeats().empty() && host_.Heartbeats().back().body == kHealthy;
+  })) << p->Stderr();
 
   std::vector<service_test::Seen> beats = host_.Heartbeats();
   size_t not_ready = 0;
   for (const auto& b : beats) not_ready += b.body == kUnhealthy;
   EXPECT_GE(not_ready, 2u);
   EXPECT_EQ(p->StderrLines().size(), not_ready) << p->Stderr();
-  Finish(*p, "mqtt delivery: connect 127\\.0\\.0\\.1:" + std::to_string(broker_->port()) + ": Connection refused");
+  Finish(*p, "mqtt delivery: connect 127\\.0\\.0\\.1:" + std::to_string(broker_->port()) +
+                 ": Connection refused");
   EXPECT_EQ(Payloads(), std::vector<std::string>{Body("d1", t)});
 }
 
@@ -153,8 +156,10 @@ TEST_F(MQTTE2E, TerminateWhileAwaitingPUBACKEndsAtOnceAndRepublishesAfterRestart
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(p->Signal(SIGTERM), std::nullopt);
   EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-  std::printf("MQTT stop while awaiting PUBACK: exit %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  std::printf("MQTT stop while awaiting PUBACK: exit %lld ms after SIGTERM\n",
+              static_cast<long long>(took.count()));
   std::vector<std::string> lines = p->StderrLines();
   ASSERT_EQ(lines.size(), 1u) << p->Stderr();
   EXPECT_THAT(lines[0], HasSubstr(R"(msg=poll err="mqtt delivery: context canceled")"));

@@ -78,7 +78,8 @@ struct Settings {
 };
 
 bool ValidUTF8(std::string_view s) {
-  return s.size() <= 65535 && mosquitto_validate_utf8(s.data(), static_cast<int>(s.size())) == MOSQ_ERR_SUCCESS;
+  return s.size() <= 65535 &&
+         mosquitto_validate_utf8(s.data(), static_cast<int>(s.size())) == MOSQ_ERR_SUCCESS;
 }
 
 platform::Result<Settings> Resolve(const MQTTDestination& d) {
@@ -213,7 +214,8 @@ struct MQTTDestination::Connection {
   // Drives libmosquitto until `done()` holds, the deadline passes, the connection fails or the
   // context is cancelled. `stage` names what was waited for in the error.
   template <class Done>
-  Status Await(Done done, Clock::time_point deadline, std::string_view stage, const std::string& timeout_text);
+  Status Await(Done done, Clock::time_point deadline, std::string_view stage,
+               const std::string& timeout_text);
   // Whether the connection is still up, after reading whatever the broker sent meanwhile (a
   // close, a DISCONNECT).
   bool StillOpen();
@@ -238,12 +240,12 @@ struct MQTTDestination::Connection {
   int cancel_fd_ = -1;  // takes a Send out of poll() when its context is cancelled
   // ---- the holder's
   mosquitto* mosq_ = nullptr;
-  Settings settings_;      // what mosq_ was made for
-  bool v311_ = false;      // the broker refused MQTT 5
-  int keepalive_ = 0;      // seconds, as agreed with the broker; 0: none
+  Settings settings_;  // what mosq_ was made for
+  bool v311_ = false;  // the broker refused MQTT 5
+  int keepalive_ = 0;  // seconds, as agreed with the broker; 0: none
   Clock::time_point last_io_;
-  int connack_ = -1;       // reason code of the last CONNACK; -1 while none came
-  int acked_mid_ = -1;     // message id of the last PUBACK
+  int connack_ = -1;    // reason code of the last CONNACK; -1 while none came
+  int acked_mid_ = -1;  // message id of the last PUBACK
   int ack_reason_ = 0;
   std::string last_error_;  // the library's first error line since the last connect
 };
@@ -301,9 +303,9 @@ Status MQTTDestination::Connection::Publish(const platform::Context& ctx, const 
   return st;
 }
 
-Status MQTTDestination::Connection::Deliver(const Settings& s, const std::string& topic, const std::string& payload,
-                                            const std::string& delivery_id, Clock::time_point deadline,
-                                            std::chrono::milliseconds limit) {
+Status MQTTDestination::Connection::Deliver(const Settings& s, const std::string& topic,
+                                            const std::string& payload, const std::string& delivery_id,
+                                            Clock::time_point deadline, std::chrono::milliseconds limit) {
   if (mosq_ != nullptr && !(settings_ == s)) {
     if (alive_) (void)mosquitto_disconnect(mosq_);
     Discard();
@@ -328,15 +330,17 @@ Status MQTTDestination::Connection::Deliver(const Settings& s, const std::string
   acked_mid_ = -1;
   ack_reason_ = 0;
   errno = 0;
-  const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                      /*qos=*/1, /*retain=*/false, props);
+  const int rc =
+      mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                           /*qos=*/1, /*retain=*/false, props);
   const int err = errno;
   mosquitto_property_free_all(&props);
   Status st;
   if (rc != MOSQ_ERR_SUCCESS) {
     st = Failed("publish", Error::New(CauseText(rc, err)));
   } else {
-    st = Await([&] { return acked_mid_ == mid; }, deadline, "publish", "no acknowledgement within " + Limit(limit));
+    st = Await([&] { return acked_mid_ == mid; }, deadline, "publish",
+               "no acknowledgement within " + Limit(limit));
   }
   if (st) {
     // The message may still sit in the library's queue, which would send it again after the
@@ -346,7 +350,8 @@ Status MQTTDestination::Connection::Deliver(const Settings& s, const std::string
   }
   last_io_ = Clock::now();
   if (ack_reason_ >= 0x80) {
-    return Failed("", Error::New(std::string("broker refused the message: ") + mosquitto_reason_string(ack_reason_)));
+    return Failed(
+        "", Error::New(std::string("broker refused the message: ") + mosquitto_reason_string(ack_reason_)));
   }
   return std::nullopt;
 }
@@ -385,23 +390,25 @@ Status MQTTDestination::Connection::Connect(const Settings& s, Clock::time_point
     if (Status st = Create(s)) return st;
   }
   const bool v6 = s.host.find(':') != std::string::npos;
-  const std::string stage =
-      "connect " + (v6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+  const std::string stage = "connect " + (v6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
   for (;;) {
-    (void)mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, v311_ ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
+    (void)mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                               v311_ ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     connack_ = -1;
     keepalive_ = s.keepalive;
     last_error_.clear();
     errno = 0;
     const int rc = mosquitto_connect_async(mosq_, s.host.c_str(), s.port, s.keepalive);
     if (rc != MOSQ_ERR_SUCCESS) return Failed(stage, Error::New(CauseText(rc, errno)));
-    if (Status st = Await([this] { return connack_ >= 0; }, deadline, stage, "no answer within " + Limit(limit))) {
+    if (Status st =
+            Await([this] { return connack_ >= 0; }, deadline, stage, "no answer within " + Limit(limit))) {
       return st;
     }
     if (connack_ == 0) break;
     // A broker that knows only 3.1.1 refuses 5 with "unacceptable protocol version" (1 in its
     // own CONNACK, which the library reports as 0x84): say it again in 3.1.1, and keep to it.
-    if (!v311_ && (connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || connack_ == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+    if (!v311_ &&
+        (connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || connack_ == CONNACK_REFUSED_PROTOCOL_VERSION)) {
       v311_ = true;
       continue;
     }
@@ -529,16 +536,19 @@ void MQTTDestination::Connection::Keep() {
   }
 }
 
-void MQTTDestination::Connection::OnConnect(mosquitto*, void* obj, int rc, int, const mosquitto_property* props) {
+void MQTTDestination::Connection::OnConnect(mosquitto*, void* obj, int rc, int,
+                                            const mosquitto_property* props) {
   auto* c = static_cast<Connection*>(obj);
   c->connack_ = rc;
   uint16_t server_keepalive = 0;
-  if (rc == 0 && mosquitto_property_read_int16(props, MQTT_PROP_SERVER_KEEP_ALIVE, &server_keepalive, false)) {
+  if (rc == 0 &&
+      mosquitto_property_read_int16(props, MQTT_PROP_SERVER_KEEP_ALIVE, &server_keepalive, false)) {
     c->keepalive_ = server_keepalive;
   }
 }
 
-void MQTTDestination::Connection::OnPublish(mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {
+void MQTTDestination::Connection::OnPublish(mosquitto*, void* obj, int mid, int reason,
+                                            const mosquitto_property*) {
   auto* c = static_cast<Connection*>(obj);
   c->acked_mid_ = mid;
   c->ack_reason_ = reason;

@@ -259,8 +259,9 @@ TEST_F(MQTTTest, TLSIsVerifiedAgainstTheProcessTrustStore) {
   {
     // The system store does not know the test's CA.
     ScopedEnv file("SSL_CERT_FILE", std::nullopt);
-    EXPECT_THAT(Fails(d, Msg("d1")).text(),
-                MatchesRegex("mqtt delivery: connect 127\\.0\\.0\\.1:[0-9]+: TLS: .*certificate verify failed"));
+    EXPECT_THAT(
+        Fails(d, Msg("d1")).text(),
+        MatchesRegex("mqtt delivery: connect 127\\.0\\.0\\.1:[0-9]+: TLS: .*certificate verify failed"));
   }
   {
     ScopedEnv file("SSL_CERT_FILE", broker->ca_file());
@@ -278,8 +279,9 @@ TEST_F(MQTTTest, TLSIsVerifiedAgainstTheProcessTrustStore) {
   ScopedEnv file("SSL_CERT_FILE", (*other)->ca_file());
   MQTTDestination wrong_name(kCamera);
   wrong_name.URL = (*other)->tls_url();
-  EXPECT_THAT(Fails(wrong_name, Msg("d1")).text(),
-              MatchesRegex("mqtt delivery: connect 127\\.0\\.0\\.1:[0-9]+: TLS: host name verification failed"));
+  EXPECT_THAT(
+      Fails(wrong_name, Msg("d1")).text(),
+      MatchesRegex("mqtt delivery: connect 127\\.0\\.0\\.1:[0-9]+: TLS: host name verification failed"));
   EXPECT_EQ((*other)->CountLog("New client connected"), 0u);
 }
 
@@ -340,7 +342,8 @@ TEST_F(MQTTTest, BrokerKilledWhileAPublishAwaitsItsPUBACK) {
   auto pending = std::async(std::launch::async, [&] { return d.Send(ctx, Msg("d2")); });
   ASSERT_TRUE(Eventually([&] { return broker->Unread(sub->LocalPort()) > 0; })) << "the publish never left";
   broker->Kill();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the kill went unnoticed";
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the kill went unnoticed";
   platform::Status st = pending.get();
   ASSERT_TRUE(st.has_value());
   EXPECT_THAT(st->text(), ::testing::StartsWith("mqtt delivery: publish: "));
@@ -364,8 +367,8 @@ TEST_F(MQTTTest, StalledBrokerFailsAtTheTimeLimit) {
   EXPECT_TRUE(e.IsTimeout());
   // Connecting to the stalled broker: the kernel completes TCP, the CONNACK never comes.
   e = Fails(d, Msg("d2"));
-  EXPECT_EQ(e.text(), "mqtt delivery: connect 127.0.0.1:" + std::to_string(broker->port()) +
-                          ": no answer within 1s");
+  EXPECT_EQ(e.text(),
+            "mqtt delivery: connect 127.0.0.1:" + std::to_string(broker->port()) + ": no answer within 1s");
   EXPECT_TRUE(e.IsTimeout());
   broker->Resume();
 
@@ -384,7 +387,8 @@ TEST_F(MQTTTest, CancellationEndsTheWaitForAPUBACK) {
   auto pending = std::async(std::launch::async, [&] { return d.Send(ctx, Msg("d2")); });
   ASSERT_TRUE(Eventually([&] { return broker->Unread(sub->LocalPort()) > 0; })) << "the publish never left";
   ctx.Cancel();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the cancel went unnoticed";
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the cancel went unnoticed";
   platform::Status st = pending.get();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->text(), "mqtt delivery: context canceled");
