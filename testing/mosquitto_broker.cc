@@ -89,6 +89,7 @@ platform::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Option
        << "log_dest stderr\n"
        << "log_type all\n"
        << "connection_messages true\n";
+  if (options.max_keepalive > 0) conf << "max_keepalive " << options.max_keepalive << "\n";
   // As root the broker would switch to the "mosquitto" user, who cannot read the test's files.
   if (::geteuid() == 0) conf << "user root\n";
   if (options.users.empty()) {

@@ -43,6 +43,9 @@ class MosquittoBroker {
     bool tls = false;             // a TLS listener beside the plain one
     // The names in the TLS listener's certificate, as openssl writes a subjectAltName.
     std::string tls_names = "IP:127.0.0.1,DNS:localhost";
+    // The longest keep-alive the broker grants (0: its default); an MQTT 5 client that asks for
+    // more is told this one in the CONNACK.
+    int max_keepalive = 0;
   };
 
   // Writes the files, starts the broker and returns once it accepts connections.

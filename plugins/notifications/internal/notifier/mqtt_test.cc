@@ -401,17 +401,34 @@ TEST_F(MQTTTest, CancellationEndsTheWaitForAPUBACK) {
 }
 
 TEST_F(MQTTTest, KeepAliveHoldsTheConnectionWhileIdle) {
-  MQTTDestination d = Dest();
-  d.KeepAlive = std::chrono::seconds(5);
-  ASSERT_EQ(d.Send(ctx, Msg("d1")), std::nullopt);
+  // Once with the keep-alive the destination asks for (5 s), once with the shorter one a broker
+  // imposes in its CONNACK (10 s, mosquitto's least); the broker drops a client that is silent
+  // for one and a half periods.
+  MosquittoBroker::Options o;
+  o.max_keepalive = 10;
+  auto strict = MosquittoBroker::Start(o);
+  ASSERT_TRUE(strict.ok()) << strict.error().text();
+  MQTTDestination asks = Dest();
+  asks.KeepAlive = std::chrono::seconds(5);
+  MQTTDestination told(kCamera);  // asks for the default 60 s
+  told.URL = (*strict)->url();
+  told.ClientID = "told";
   const std::string id = DefaultMQTTClientID(kCamera);
-  // Idle for two pings; the broker would drop a silent client after 7.5 s.
+
+  ASSERT_EQ(asks.Send(ctx, Msg("d1")), std::nullopt);
+  ASSERT_EQ(told.Send(ctx, Msg("d1")), std::nullopt);
+  // Idle for two pings each.
   ASSERT_TRUE(Eventually([&] { return broker->CountLog("Received PINGREQ from " + id) >= 2; },
                          std::chrono::seconds(40)))
       << broker->Log();
-  ASSERT_EQ(d.Send(ctx, Msg("d2")), std::nullopt);
+  ASSERT_TRUE(Eventually([&] { return (*strict)->CountLog("Received PINGREQ from told") >= 2; },
+                         std::chrono::seconds(40)))
+      << (*strict)->Log();
+  ASSERT_EQ(asks.Send(ctx, Msg("d2")), std::nullopt);
+  ASSERT_EQ(told.Send(ctx, Msg("d2")), std::nullopt);
   EXPECT_EQ(broker->CountLog(" as " + id + " "), 1u) << broker->Log();
-  EXPECT_EQ(broker->CountLog("exceeded timeout"), 0u) << broker->Log();
+  EXPECT_EQ((*strict)->CountLog(" as told "), 1u) << (*strict)->Log();
+  EXPECT_EQ(broker->CountLog("exceeded timeout") + (*strict)->CountLog("exceeded timeout"), 0u);
   ExpectInOrder({"d1", "d2"});
 }
 
