@@ -441,7 +441,9 @@ Status MQTTDestination::Connection::Await(Done done, Clock::time_point deadline,
     }
     if (fds[1].revents != 0) return Error::Wrap(kLabel, platform::Context::CanceledError());
     if (n == 0) continue;
-    // The library reads, writes, goes on with a TLS handshake and calls back from here.
+    // The library reads, writes, goes on with a TLS handshake and calls back from here. (It
+    // select()s with a zero timeout, which limits descriptors to FD_SETSIZE; this process holds
+    // a handful.)
     errno = 0;
     const int rc = mosquitto_loop(mosq_, 0, 1);
     const int err = errno;
