@@ -370,10 +370,11 @@ class Bench {
       std::deque<notifier::Detection> out;
       ChunkedSource src(page, 16384);
       double t0 = ThreadSeconds();
-      auto err = platform::json::DecodeFirst(src, kMaxPageBytes, platform::json::TargetOf(out));
+      platform::Status st = platform::json::DecodeFirst(src, kMaxPageBytes, platform::json::TargetOf(out));
       double t1 = ThreadSeconds();
-      if (err || out.size() != count) {
-        std::fprintf(stderr, "bench-e2e: decode failed: %s\n", err ? err->text().c_str() : "wrong count");
+      if (!st.ok() || out.size() != count) {
+        std::fprintf(stderr, "bench-e2e: decode failed: %s\n",
+                     st.ok() ? "wrong count" : st.error().text().c_str());
         return;
       }
       ours.push_back(static_cast<double>(page.size()) / 1e6 / (t1 - t0));

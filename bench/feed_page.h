@@ -40,7 +40,7 @@ inline notifier::Detection MakeDetection(size_t i, int64_t first_ms, bool matchi
 
 inline void AppendDetection(std::string& out, const notifier::Detection& d) {
   platform::json::Writer w;
-  notifier::WriteJSON(w, d);
+  platform::json::Write(w, d);
   out += w.text();
 }
 
@@ -62,7 +62,7 @@ inline std::string PageOf(size_t count, int64_t first_ms, bool matching) {
 
 // An in-memory answer body that hands out at most one network-sized chunk per read, as the
 // HTTP client does while the transfer runs.
-class ChunkedSource final : public platform::json::ByteSource {
+class ChunkedSource final : public platform::ByteSource {
  public:
   ChunkedSource(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
   platform::Result<size_t> Read(char* buf, size_t n) override {

@@ -30,10 +30,10 @@ void BM_DecodeFullPage(benchmark::State& state) {
   for (auto _ : state) {
     std::deque<notifier::Detection> detections;
     bench::ChunkedSource source(page, static_cast<size_t>(state.range(0)));
-    auto err =
+    platform::Status st =
         platform::json::DecodeFirst(source, bench::kMaxPageBytes, platform::json::TargetOf(detections));
-    if (err || detections.size() != count) {
-      state.SkipWithError(err ? err->text().c_str() : "wrong number of detections");
+    if (!st.ok() || detections.size() != count) {
+      state.SkipWithError(st.ok() ? "wrong number of detections" : st.error().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(detections.front());
@@ -48,9 +48,9 @@ void BM_DecodeFullPageDocument(benchmark::State& state) {
   const std::string page = bench::PageUpTo(bench::kMaxPageBytes, kFirstMS, true);
   for (auto _ : state) {
     std::deque<notifier::Detection> detections;
-    auto err = platform::json::Unmarshal(page, detections);
-    if (err) {
-      state.SkipWithError(err->text().c_str());
+    platform::Status st = platform::json::Unmarshal(page, detections);
+    if (!st.ok()) {
+      state.SkipWithError(st.error().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(detections.front());

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   notifier::Cursor direct;
   direct.FromMS = 42;
-  const bool direct_ok = !platform::json::Unmarshal(text, direct);
+  const bool direct_ok = platform::json::Unmarshal(text, direct).ok();
   FUZZ_CHECK(found.ok() == direct_ok, "the state-file load and the plain decode disagree");
 
   if (!found.ok()) {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::Result<std::string> written = platform::json::Marshal(loaded);
   FUZZ_CHECK(written.ok(), "a loaded cursor cannot be written");
   notifier::Cursor back;
-  FUZZ_CHECK(!platform::json::Unmarshal(*written, back), *written);
+  FUZZ_CHECK(platform::json::Unmarshal(*written, back).ok(), *written);
   FUZZ_CHECK(back == loaded, *written);
   if (loaded.AfterID.empty()) FUZZ_CHECK(written->find("\"after_id\":") == std::string::npos, *written);
   if (loaded.Binding.Source.empty()) FUZZ_CHECK(written->find("\"source\":") == std::string::npos, *written);

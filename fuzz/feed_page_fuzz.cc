@@ -21,7 +21,7 @@ using notifier::Detection;
 constexpr size_t kPageLimit = notifier::kMaxPageBytes;
 
 // Hands out `text` in pieces of at most `chunk` bytes and counts what was taken.
-class ChunkedSource : public platform::json::ByteSource {
+class ChunkedSource : public platform::ByteSource {
  public:
   ChunkedSource(std::string_view text, size_t chunk) : text_(text), chunk_(chunk) {}
   platform::Result<size_t> Read(char* buf, size_t n) override {
@@ -47,9 +47,9 @@ struct Outcome {
 Outcome Decode(std::string_view body, size_t chunk, size_t limit) {
   ChunkedSource source(body, chunk);
   std::vector<Detection> page;
-  platform::Status err = platform::json::DecodeFirst(source, limit, platform::json::TargetOf(page));
-  if (err) FUZZ_CHECK(!err->text().empty(), "an error without text");
-  return {!err, std::move(page), source.taken()};
+  platform::Status st = platform::json::DecodeFirst(source, limit, platform::json::TargetOf(page));
+  if (!st.ok()) FUZZ_CHECK(!st.error().text().empty(), "an error without text");
+  return {st.ok(), std::move(page), source.taken()};
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A document that decodes whole must decode as the first value of a stream, to the same page.
   std::vector<Detection> document;
-  if (!platform::json::Unmarshal(cut, document)) {
+  if (platform::json::Unmarshal(cut, document).ok()) {
     FUZZ_CHECK(whole.ok, "a whole document failed as the first value of a stream");
     FUZZ_CHECK(whole.page == document, "first value and whole document differ");
   }
@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::Result<std::string> text = platform::json::Marshal(d);
     FUZZ_CHECK(text.ok(), "a decoded detection cannot be written");
     Detection back;
-    platform::Status err = platform::json::Unmarshal(*text, back);
-    FUZZ_CHECK(!err, *text);
+    platform::Status st = platform::json::Unmarshal(*text, back);
+    FUZZ_CHECK(st.ok(), *text);
     FUZZ_CHECK(back == d, *text);
   }
   return 0;

@@ -28,7 +28,7 @@ constexpr std::string_view kFeedPath = "/api/plugin/detections/";
 // A destination that is never reached: every page the host serves is empty.
 struct Unused final : notifier::Destination {
   platform::Status Send(const platform::Context&, const notifier::Message&) const override {
-    return std::nullopt;
+    return platform::Status::Ok();
   }
 };
 
@@ -169,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The base URL is ours up to the port, so the host can only ever be the loopback one; what
   // follows (a path, a query, both, or nothing) is the fuzzer's.
-  if (!suffix.empty() && suffix[0] != '/' && suffix[0] != '?') suffix.insert(0, "/");
+  // (A new string rather than insert(0, ...), on which g++ 12 at -O3 warns of an overlap.)
+  if (!suffix.empty() && suffix[0] != '/' && suffix[0] != '?') suffix = "/" + suffix;
   const std::string authority = "127.0.0.1:" + std::to_string(world.host.port());
   n.OstraBaseURL = "http://" + authority + suffix;
   std::string_view trimmed = n.OstraBaseURL;
@@ -186,15 +187,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(seen.size() <= 1, "more than one feed request in one poll");
   FUZZ_CHECK(result.cursor == cursor, "an empty page moved the cursor");
   if (platform::text::TrimSpace(n.CameraID).empty()) {
-    FUZZ_CHECK(seen.empty() && result.error && result.error->text() == "camera_id is required",
+    FUZZ_CHECK(seen.empty() && !result.status.ok() && result.status.error().text() == "camera_id is required",
                "a blank camera identifier was not refused before any request");
     return 0;
   }
   if (!parsed.ok()) {
-    FUZZ_CHECK(seen.empty() && result.error, "a base URL that does not parse still made a request");
+    FUZZ_CHECK(seen.empty() && !result.status.ok(), "a base URL that does not parse still made a request");
     return 0;
   }
-  if (!result.error) FUZZ_CHECK(seen.size() == 1, "a successful poll without a feed request");
+  if (result.status.ok()) FUZZ_CHECK(seen.size() == 1, "a successful poll without a feed request");
   if (seen.size() == 1) {
     CheckTarget(seen[0], n.CameraID, n.Source, cursor, platform::url::ParseQuery(parsed->raw_query));
   }

@@ -100,8 +100,8 @@ void RoundTrip(const T& record, const T& expected, bool finite) {
   FUZZ_CHECK(text.ok(), text.error().text());
   CheckTextForm(*text);
   T back{};
-  platform::Status err = platform::json::Unmarshal(*text, back);
-  FUZZ_CHECK(!err, *text);
+  platform::Status st = platform::json::Unmarshal(*text, back);
+  FUZZ_CHECK(st.ok(), *text);
   FUZZ_CHECK(back == expected, *text);
 }
 

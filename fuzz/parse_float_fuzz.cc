@@ -121,15 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const double want = std::strtod(input.c_str(), nullptr);
     const bool overflow = errno == ERANGE && std::isinf(want);
     notifier::Detection d;
-    platform::Status err = platform::json::Unmarshal("{\"confidence\":" + input + "}", d);
+    platform::Status st = platform::json::Unmarshal("{\"confidence\":" + input + "}", d);
     // By value: the reader may give -0 as 0, which compares (and filters) the same.
-    if (!err && !overflow) FUZZ_CHECK(d.Confidence == want, "the JSON reader misread " + input);
+    if (st.ok() && !overflow) FUZZ_CHECK(d.Confidence == want, "the JSON reader misread " + input);
     // RapidJSON's scanner may refuse a written exponent beyond the double range before it
     // weighs the mantissa (0e999, 1000e-999999999999): a known limit, refused, never misread.
-    if (err && ExponentBeyondRange(input)) {
-      FUZZ_CHECK(err->text().ends_with("is too large for a double"), input);
+    if (!st.ok() && ExponentBeyondRange(input)) {
+      FUZZ_CHECK(st.error().text().ends_with("is too large for a double"), input);
     } else if (!overflow) {
-      FUZZ_CHECK(!err, input);
+      FUZZ_CHECK(st.ok(), input);
     }
   }
 

@@ -11,7 +11,9 @@
 #
 # Knobs (environment): DEMO_PORT (8787), DEMO_RATE (frames per second, 1), DEMO_FAIL_EVERY
 # (answer every n-th notification with 503 to watch a retry; off), CAMERA_ID (front-door),
-# LABELS, MINIMUM_CONFIDENCE, BUILD_DIR (build).
+# BUILD_DIR (build). LABELS, MINIMUM_CONFIDENCE and COOLDOWN_SECONDS reach the plug-in as they
+# are, through the environment it inherits: COOLDOWN_SECONDS=10 thins the stream to at most one
+# notification per label every 10 s of detection time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -94,6 +96,11 @@ done
 base="http://127.0.0.1:$port"
 echo "demo: starting notifications: PROVIDER=webhook WEBHOOK_URL=$base/webhook OSTRA_BASE_URL=$base"
 echo "demo: CAMERA_ID=$camera OSTRA_PLUGIN_STATE_DIR=$state (a random WEBHOOK_SECRET is shared with the demo host)"
+filters=""
+for var in LABELS MINIMUM_CONFIDENCE COOLDOWN_SECONDS; do
+  if [ -n "${!var:-}" ]; then filters+=" $var=${!var}"; fi
+done
+if [ -n "$filters" ]; then echo "demo: filter from your environment:$filters"; fi
 echo "demo: it polls every 5 s, so notifications arrive in bursts; press Ctrl-C to stop both."
 # Exported in a subshell rather than passed to `env`, so no secret shows on a command line.
 # NO_PROXY: a proxy configured in this shell must not see the loopback traffic.

@@ -5,6 +5,7 @@
 # build-fuzz/artifacts/<target>/. The seed corpus in the repository is only read.
 #   FUZZ_SECONDS   time per target (default 8)
 #   FUZZ_TARGETS   space-separated subset of targets (default: all)
+#   NOTIFY_WERROR  ON makes every warning an error (CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ all_targets=(feed_page_fuzz cursor_file_fuzz parse_float_fuzz log_value_fuzz jso
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DNOTIFY_FUZZ=ON -DNOTIFY_TESTS=OFF -DNOTIFY_BENCH=OFF >/dev/null
+  -DNOTIFY_FUZZ=ON -DNOTIFY_TESTS=OFF -DNOTIFY_BENCH=OFF ${NOTIFY_WERROR:+-DNOTIFY_WERROR="$NOTIFY_WERROR"} >/dev/null
 cmake --build "$build" --target "${targets[@]}" -- -j2
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, benchmarking, fuzzing and the demo
 # need. Idempotent: asks apt only for what is missing, and runs `apt-get update` only then.
+#   install-deps.sh deploy   also what scripts/deploy-check.sh needs: debootstrap, systemd-nspawn,
+#                            podman, a kubectl, node with npm, and the Kubernetes schema validator
+#                            (npm packages, under /usr/local/lib/notifications-deploy-check)
 set -euo pipefail
 
 packages=(
@@ -12,6 +15,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata valgrind procps python3
 )
+deploy=0
+if [ "${1:-}" = deploy ]; then
+  deploy=1
+  packages+=(debootstrap systemd-container podman curl)
+  # A kubectl from elsewhere (a cloud SDK's, say) conflicts with Debian's package; any will do.
+  if ! command -v kubectl >/dev/null; then packages+=(kubernetes-client); fi
+  # So does a node from elsewhere, which brings its own npm.
+  if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,16 +32,31 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages: ${missing[*]}; run this script as root" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages: ${missing[*]}; run this script as root" >&2
-  exit 1
+# The validator: kubernetes-models carries JSON-schema validators compiled from the Kubernetes
+# API's OpenAPI document (1.27), so validating needs no network; js-yaml reads the manifests.
+if [ "$deploy" -eq 1 ]; then
+  prefix=/usr/local/lib/notifications-deploy-check
+  want=("kubernetes-models@4.5.0" "js-yaml@4.3.3")
+  have=$(cat "$prefix/node_modules/kubernetes-models/package.json" "$prefix/node_modules/js-yaml/package.json" 2>/dev/null |
+    sed -n 's/^  "version": "\(.*\)",$/\1/p' | paste -sd' ' || true)
+  if [ "$have" != "4.5.0 4.3.3" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "install-deps: missing npm packages ${want[*]} in $prefix; run this script as root" >&2
+      exit 1
+    fi
+    echo "install-deps: installing ${want[*]} into $prefix" >&2
+    mkdir -p "$prefix"
+    npm install --prefix "$prefix" --no-audit --no-fund --no-save --loglevel=error "${want[@]}" >/dev/null
+  fi
 fi
-
-echo "install-deps: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

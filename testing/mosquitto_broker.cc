@@ -31,7 +31,7 @@ platform::Status Run(const std::string& path, std::vector<std::string> args) {
   if (!status || *status != ExitStatus::Code(0)) {
     return platform::Error::New(path + " failed: " + (*p)->Stderr());
   }
-  return std::nullopt;
+  return platform::Status::Ok();
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
@@ -104,7 +104,7 @@ platform::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Option
       std::vector<std::string> args = {"-b"};
       if (first) args.push_back("-c");
       args.insert(args.end(), {dir.Join("passwd"), u.name, u.password});
-      if (platform::Status st = Run(kMosquittoPasswd, args)) return *st;
+      if (platform::Status st = Run(kMosquittoPasswd, args); !st.ok()) return st;
       first = false;
       acl << "user " << u.name << "\n";
       for (const std::string& t : u.write) acl << "topic write " << t << "\n";
@@ -128,7 +128,7 @@ platform::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Option
              {"x509", "-req", "-in", csr, "-CA", b->ca_file(), "-CAkey", ca_key, "-CAcreateserial", "-out",
               cert, "-days", "1", "-extfile", ext},
          }) {
-      if (platform::Status st = Run(kOpenSSL, args)) return *st;
+      if (platform::Status st = Run(kOpenSSL, args); !st.ok()) return st;
     }
     conf << "listener " << b->tls_port_ << " 127.0.0.1\n"
          << "cafile " << b->ca_file() << "\n"
@@ -137,7 +137,7 @@ platform::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Option
   }
   if (!WriteText(dir.Join("mosquitto.conf"), conf.str()))
     return platform::Error::New("cannot write the config");
-  if (platform::Status st = b->Launch()) return *st;
+  if (platform::Status st = b->Launch(); !st.ok()) return st;
   return b;
 }
 
@@ -151,7 +151,7 @@ platform::Status MosquittoBroker::Launch() {
   if (!up || !process_->Running()) {
     return platform::Error::New("mosquitto did not start: " + process_->Stderr());
   }
-  return std::nullopt;
+  return platform::Status::Ok();
 }
 
 MosquittoBroker::~MosquittoBroker() = default;  // the Process kills and reaps it
@@ -322,7 +322,8 @@ platform::Status TakeOver(int port, const std::string& client_id, const std::str
     mosquitto_loop(m, 100, 1);
   }
   mosquitto_destroy(m);
-  return connected ? std::nullopt : platform::Status(platform::Error::New("take-over: no connection"));
+  if (!connected) return platform::Error::New("take-over: no connection");
+  return platform::Status::Ok();
 }
 
 int MQTTSubscriber::LocalPort() const {

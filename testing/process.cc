@@ -72,7 +72,7 @@ Process::~Process() {
 platform::Status Process::Signal(int sig) {
   if (status_) return platform::Error::New("process already ended");
   if (::kill(pid_, sig) != 0) return platform::SystemError("kill", std::to_string(pid_), errno);
-  return std::nullopt;
+  return platform::Status::Ok();
 }
 
 bool Process::Running() {

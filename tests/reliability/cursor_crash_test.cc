@@ -71,8 +71,7 @@ void SaveAndKill(const std::string& path, const Cursor& next, std::chrono::nanos
     ::close(ready[0]);
     char b = 1;
     if (::write(ready[1], &b, 1) != 1) ::_exit(3);
-    platform::Status err = notifier::SaveCursor(path, next);
-    if (err) ::_exit(4);
+    if (!notifier::SaveCursor(path, next).ok()) ::_exit(4);
     for (;;) ::pause();
   }
   ::close(ready[1]);
@@ -95,11 +94,11 @@ TEST(CursorCrashTest, KilledSaveLeavesExactlyOldOrNewCursor) {
   const std::string path = dir + "/cursor.json";
 
   // How long a save takes here decides the window the kills are spread over.
-  ASSERT_EQ(notifier::SaveCursor(path, Numbered(0)), std::nullopt);
+  ASSERT_TRUE(notifier::SaveCursor(path, Numbered(0)).ok());
   std::vector<std::chrono::nanoseconds> took;
   for (int i = 0; i < 9; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(notifier::SaveCursor(path, Numbered(i % 2)), std::nullopt);
+    ASSERT_TRUE(notifier::SaveCursor(path, Numbered(i % 2)).ok());
     took.push_back(std::chrono::steady_clock::now() - t0);
   }
   std::sort(took.begin(), took.end());
@@ -108,7 +107,7 @@ TEST(CursorCrashTest, KilledSaveLeavesExactlyOldOrNewCursor) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int64_t> pick(0, window.count());
   int stayed_old = 0, became_new = 0;
-  ASSERT_EQ(notifier::SaveCursor(path, Numbered(0)), std::nullopt);
+  ASSERT_TRUE(notifier::SaveCursor(path, Numbered(0)).ok());
   int current = 0;  // the number of the cursor the file holds
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -136,7 +135,7 @@ TEST(CursorCrashTest, KilledSaveLeavesExactlyOldOrNewCursor) {
   const std::vector<std::string> leftovers = TempFiles(dir);
   for (const std::string& name : leftovers) EXPECT_EQ(ModeOf(dir + "/" + name), 0600u) << name;
   const Cursor last = Numbered(current + 1);
-  ASSERT_EQ(notifier::SaveCursor(path, last), std::nullopt);
+  ASSERT_TRUE(notifier::SaveCursor(path, last).ok());
   platform::Result<Cursor> loaded = notifier::LoadCursor(path, kCamera, kSource, 0);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(*loaded, last);
@@ -161,7 +160,7 @@ TEST(CursorCrashTest, ForeignTemporaryFilesAreIgnored) {
   ASSERT_TRUE(fresh.ok()) << fresh.error().text();
   EXPECT_EQ(*fresh, notifier::NewCursor(kCamera, kSource, 5));
 
-  ASSERT_EQ(notifier::SaveCursor(path, Numbered(8)), std::nullopt);
+  ASSERT_TRUE(notifier::SaveCursor(path, Numbered(8)).ok());
   platform::Result<Cursor> loaded = notifier::LoadCursor(path, kCamera, kSource, 0);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(*loaded, Numbered(8));

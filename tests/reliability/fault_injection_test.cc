@@ -22,6 +22,27 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing_support::Reply;
+using testing_support::WireRequest;
+using testing_support::WireServer;
+
+// Feed answers that hold no page of detections: a proxy's error page, a time given as a
+// string, and a well-formed array whose end lies past the page limit (the reader must stop at
+// the limit).
+constexpr char kNotJSON[] = "<html><body>502 Bad Gateway</body></html>";
+constexpr char kWrongTypes[] = R"([{"id":"w1","time_ms":"1700000000000","label":"person","confidence":1}])";
+const std::string& OversizedPage() {
+  static const std::string page = [] {
+    const std::string element = R"({"id":"pad","time_ms":1,"label":"padding","confidence":0,"source":""},)";
+    std::string s = "[";
+    while (s.size() < notifier::kMaxPageBytes + 64 * 1024) s += element;
+    s += R"({"id":"pad","time_ms":1}])";
+    return s;
+  }();
+  return page;
+}
+// A redirect to `location`.
+Reply RedirectTo(std::string location) { return Reply(302).WithHeader("Location", std::move(location)); }
 
 // One fault: the detections added while it lasts must wait, the process must log it on
 // `cycles` cycles with `needle` in the error, and (when the host can hear it) say not ready.
@@ -43,7 +64,7 @@ void Fault(Scenario& s, const std::function<void()>& inject, std::string_view ne
 void Recover(Scenario& s, const std::function<void()>& clear) {
   clear();
   s.Add(2);
-  ASSERT_TRUE(s.WaitAllDelivered()) << Count(s.Expected(), s.receiver.Accepted()).Describe();
+  ASSERT_TRUE(s.WaitAllDelivered()) << Count(s.Expected(), s.AcceptedIDs()).Describe();
 }
 
 TEST(FaultInjectionTest, ReceiverAnswers500ThenResetsConnections) {
@@ -52,10 +73,10 @@ TEST(FaultInjectionTest, ReceiverAnswers500ThenResetsConnections) {
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
   Fault(
-      s, [&] { s.receiver.SetFault(ReceiverFault::kServerError); }, "post webhook: HTTP 500");
+      s, [&] { s.receiver.Answer(500); }, "post webhook: HTTP 500");
   Fault(
-      s, [&] { s.receiver.SetFault(ReceiverFault::kReset); }, "post webhook: POST");
-  Recover(s, [&] { s.receiver.SetFault(ReceiverFault::kNone); });
+      s, [&] { s.receiver.Answer(Reply::Reset()); }, "post webhook: POST");
+  Recover(s, [&] { s.receiver.Answer(200); });
   Tally t = s.Finish();
   EXPECT_EQ(t.repeated, 0u);
 }
@@ -69,7 +90,7 @@ TEST(FaultInjectionTest, ReceiverStallsPastTheTimeLimit) {
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
   Fault(
-      s, [&] { s.receiver.SetFault(ReceiverFault::kStallOnce, seconds(25)); }, "post webhook: POST", true, 1);
+      s, [&] { s.receiver.Script({Reply(200).Delayed(seconds(25))}); }, "post webhook: POST", true, 1);
   Recover(s, [] {});
   ASSERT_TRUE(testing_support::Eventually([&] { return s.receiver.Holding() == 0; }, seconds(60)));
   Tally t = s.Finish();
@@ -82,10 +103,10 @@ TEST(FaultInjectionTest, ReceiverRedirectsInALoopOrToAnotherScheme) {
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
   Fault(
-      s, [&] { s.receiver.SetFault(ReceiverFault::kRedirectLoop); }, "post webhook: POST");
+      s, [&] { s.receiver.Answer(RedirectTo("/hook")); }, "post webhook: POST");
   Fault(
-      s, [&] { s.receiver.SetFault(ReceiverFault::kRedirectToFTP); }, "post webhook: POST");
-  Recover(s, [&] { s.receiver.SetFault(ReceiverFault::kNone); });
+      s, [&] { s.receiver.Answer(RedirectTo("ftp://127.0.0.1:1/hook")); }, "post webhook: POST");
+  Recover(s, [&] { s.receiver.Answer(200); });
   Tally t = s.Finish();
   EXPECT_EQ(t.repeated, 0u);
 }
@@ -103,11 +124,11 @@ TEST(FaultInjectionTest, HostDownThenSlow) {
   ASSERT_TRUE(s.WaitAllDelivered());
 
   const size_t polls = s.PollErrors().size();
-  s.host.SetFault(HostFault::kSlow, milliseconds(7000));
+  s.host.ServeFeed(milliseconds(7000));
   s.Add(3);
   ASSERT_TRUE(s.WaitAllDelivered());
   EXPECT_EQ(s.PollErrors().size(), polls) << "a slow host was treated as a failure";
-  Recover(s, [&] { s.host.SetFault(HostFault::kNone); });
+  Recover(s, [&] { s.host.ServeFeed(); });
   Tally t = s.Finish({.cycles_match = false});
   EXPECT_EQ(t.repeated, 0u);
 }
@@ -118,10 +139,18 @@ TEST(FaultInjectionTest, HostAnswers401ThenInvalidJSON) {
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
   Fault(
-      s, [&] { s.host.SetFault(HostFault::kUnauthorized); }, "fetch detections: HTTP 401");
+      s,
+      [&] {
+        s.host.FailFeed({401, R"({"error":"unauthorized"})"});
+      },
+      "fetch detections: HTTP 401");
   Fault(
-      s, [&] { s.host.SetFault(HostFault::kInvalidJSON); }, "decode detections: ");
-  Recover(s, [&] { s.host.SetFault(HostFault::kNone); });
+      s,
+      [&] {
+        s.host.FailFeed({200, kNotJSON});
+      },
+      "decode detections: ");
+  Recover(s, [&] { s.host.ServeFeed(); });
   Tally t = s.Finish();
   EXPECT_EQ(t.repeated, 0u);
 }
@@ -132,10 +161,18 @@ TEST(FaultInjectionTest, HostSendsWrongTypesThenAPageOver4MiB) {
   s.Start();
   ASSERT_TRUE(s.WaitAllDelivered());
   Fault(
-      s, [&] { s.host.SetFault(HostFault::kWrongTypes); }, "decode detections: ");
+      s,
+      [&] {
+        s.host.FailFeed({200, kWrongTypes});
+      },
+      "decode detections: ");
   Fault(
-      s, [&] { s.host.SetFault(HostFault::kOversized); }, "decode detections: ");
-  Recover(s, [&] { s.host.SetFault(HostFault::kNone); });
+      s,
+      [&] {
+        s.host.FailFeed({200, OversizedPage()});
+      },
+      "decode detections: ");
+  Recover(s, [&] { s.host.ServeFeed(); });
   Tally t = s.Finish();
   EXPECT_EQ(t.repeated, 0u);
 }
@@ -188,18 +225,19 @@ TEST(FaultInjectionTest, HeaderInjectionThroughIdentifiersIsRefused) {
   EXPECT_TRUE(by_camera.WaitNotReady(0));
 
   for (Scenario* s : {&by_detection, &by_camera}) {
-    for (const auto& attempt : s->receiver.Attempts()) {
-      EXPECT_EQ(attempt.delivery_id.find_first_of("\r\n"), std::string::npos);
+    for (const WireRequest& attempt : s->receiver.Requests()) {
+      EXPECT_EQ(attempt.HeaderValue("X-Ostra-Delivery-Id").find_first_of("\r\n"), std::string::npos);
       for (const auto& [name, value] : attempt.headers) EXPECT_NE(name, "X-Injected");
     }
   }
   // The detections before the bad one went out, the ones after it wait; nothing of the bad
   // camera went out at all.
   const std::vector<std::string>& expected = by_detection.Expected();
-  EXPECT_EQ(by_detection.receiver.Accepted(), (std::vector<std::string>{expected[0], expected[1]}));
-  EXPECT_TRUE(by_camera.receiver.Attempts().empty());
+  EXPECT_EQ(by_detection.AcceptedIDs(), (std::vector<std::string>{expected[0], expected[1]}));
+  EXPECT_TRUE(by_camera.receiver.Requests().empty());
   // The camera identifier still reached the host as one escaped path segment.
-  for (const std::string& target : by_camera.host.FeedTargets()) {
+  for (const WireRequest& feed : by_camera.host.FeedRequests()) {
+    const std::string& target = feed.target;
     EXPECT_NE(target.find("/api/plugin/detections/cam%0D%0AX-Injected:%20yes?"), std::string::npos) << target;
   }
 
@@ -216,9 +254,7 @@ TEST(FaultInjectionTest, TelegramAndResendFailuresCarryNoSecrets) {
   WireServer proxy([&](const WireRequest& req) {
     std::lock_guard lock(mu);
     tunnels.insert(req.method + " " + req.target);
-    WireAction refuse = WireAction::Respond(502);
-    refuse.headers.emplace_back("Connection", "close");
-    return refuse;
+    return Reply(502).WithHeader("Connection", "close");
   });
   const std::string proxy_url = "http://proxyuser:" + std::string(kProxyPassword) + "@" + proxy.Authority();
 

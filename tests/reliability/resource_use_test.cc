@@ -22,14 +22,14 @@
 #include <string_view>
 #include <thread>
 
+#include "notifications/service.h"
 #include "notifier/notifier.h"
 #include "platform/json.h"
-#include "service.h"
 #include "testing/feed.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
-#include "wire_server.h"
+#include "testing/wire_server.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RELIABILITY_ASAN 1
@@ -44,6 +44,10 @@
 
 namespace reliability {
 namespace {
+
+using testing_support::Reply;
+using testing_support::WireRequest;
+using testing_support::WireServer;
 
 constexpr char kCamera[] = "cam-1";
 constexpr char kPrefix[] = "cam-1:notification:";
@@ -158,15 +162,16 @@ struct GrowingHost {
   std::atomic<int64_t> produced{0};
   std::atomic<int> feed_requests{0}, heartbeats{0};
 
-  WireAction Serve(const WireRequest& req) {
+  Reply Serve(const WireRequest& req) {
     if (req.method == "POST") {
       ++heartbeats;
-      return WireAction::Respond(200);
+      return Reply(200);
     }
     const int n = ++feed_requests;
-    if (n % 7 == 0) return WireAction::Respond(500);
-    if (n % 11 == 0) return WireAction::Reset();
-    // The page after the requested position, of what the feed holds so far.
+    if (n % 7 == 0) return Reply(500);
+    if (n % 11 == 0) return Reply::Reset();
+    // The page after the requested position, of what the feed holds so far (it grows by two
+    // detections per request).
     const int64_t have = produced.fetch_add(2) + 2;
     platform::url::Values q = req.Query();
     int64_t first = std::stoll(q["from"].front()) - base;
@@ -187,7 +192,7 @@ struct GrowingHost {
       w.EndObject();
     }
     w.EndArray();
-    return WireAction::Respond(200, w.Take());
+    return Reply(200, w.Take());
   }
 };
 
@@ -208,11 +213,11 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   Ledger ledger;
   WireServer receiver([&](const WireRequest& req) {
     const int n = ++posts;
-    if (n % 5 == 0) return WireAction::Respond(500);
-    if (n % 13 == 0) return WireAction::Reset();
+    if (n % 5 == 0) return Reply(500);
+    if (n % 13 == 0) return Reply::Reset();
     const std::string* id = req.Header("X-Ostra-Delivery-Id");
     if (id != nullptr) ledger.Accept(*id);
-    return WireAction::Respond(200);
+    return Reply(200);
   });
 
   testing_support::TempDir dir;
@@ -331,7 +336,7 @@ TEST(ResourceUseTest, MQTTHeapAndDescriptorsStayFlatThroughReconnects) {
     return testing_support::Eventually(
         [&] {
           if (feed.heartbeats >= next_kick) {
-            takeovers += testing_support::TakeOver((*broker)->port(), client_id, "", "") == std::nullopt;
+            takeovers += testing_support::TakeOver((*broker)->port(), client_id, "", "").ok();
             next_kick += kick_every;
           }
           return feed.heartbeats >= target;

@@ -1,13 +1,15 @@
-// The end-to-end run shared by the fault-injection tests; see scenario.h.
+// The end-to-end run shared by the fault-injection tests and its ledger arithmetic; see scenario.h.
 #include "scenario.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "testing/feed.h"
 
@@ -23,6 +25,41 @@ const std::regex& PollLine() {
 }
 
 }  // namespace
+
+std::string Tally::Describe() const {
+  return "delivered=" + std::to_string(delivered) + " repeated=" + std::to_string(repeated) +
+         " lost=" + std::to_string(lost) + " out_of_order=" + std::to_string(out_of_order) +
+         " unexpected=" + std::to_string(unexpected);
+}
+
+Tally Count(const std::vector<std::string>& expected, const std::vector<std::string>& accepted) {
+  Tally t;
+  std::set<std::string> want(expected.begin(), expected.end());
+  std::set<std::string> seen;
+  std::vector<std::string> first_order;
+  for (const auto& id : accepted) {
+    if (!want.count(id)) {
+      ++t.unexpected;
+      continue;
+    }
+    if (seen.insert(id).second) {
+      first_order.push_back(id);
+    } else {
+      ++t.repeated;
+    }
+  }
+  t.delivered = seen.size();
+  t.lost = expected.size() - seen.size();
+  // First acceptances must follow the feed: compare with the expected list restricted to them.
+  std::vector<std::string> want_order;
+  for (const auto& id : expected) {
+    if (seen.count(id)) want_order.push_back(id);
+  }
+  for (size_t i = 0; i < first_order.size(); ++i) {
+    if (first_order[i] != want_order[i]) ++t.out_of_order;
+  }
+  return t;
+}
 
 Scenario::Scenario(std::string name, std::string camera)
     : name_(std::move(name)), camera_(std::move(camera)), base_ms_(testing_support::NowMS() - 50'000) {}
@@ -68,6 +105,14 @@ void Scenario::AddWithID(std::string id) {
   expected_.push_back(DeliveryID(id));
 }
 
+std::vector<std::string> Scenario::AcceptedIDs() const {
+  std::vector<std::string> ids;
+  for (const testing_support::WireRequest& req : receiver.Accepted()) {
+    ids.push_back(req.HeaderValue("X-Ostra-Delivery-Id"));
+  }
+  return ids;
+}
+
 std::vector<std::string> Scenario::PollErrors() const {
   std::vector<std::string> errors;
   if (!process_) return errors;
@@ -105,7 +150,7 @@ bool Scenario::WaitAllDelivered() {
   size_t beats_before = 0;
   bool all = testing_support::Eventually(
       [&] {
-        std::vector<std::string> accepted = receiver.Accepted();
+        std::vector<std::string> accepted = AcceptedIDs();
         beats_before = host.Heartbeats().size();
         return Count(expected_, accepted).lost == 0;
       },
@@ -137,7 +182,7 @@ Tally Scenario::Finish(FinishOptions options) {
         return not_ready >= polls.size();
       },
       std::chrono::seconds(3));
-  EXPECT_EQ(process_->Signal(SIGTERM), std::nullopt);
+  EXPECT_TRUE(process_->Signal(SIGTERM).ok());
   auto status = process_->Wait(std::chrono::seconds(30));
   EXPECT_TRUE(status.has_value()) << "no exit within 30 s of SIGTERM";
   if (status) {
@@ -169,9 +214,13 @@ Tally Scenario::Finish(FinishOptions options) {
     EXPECT_EQ(entry.path().filename(), "cursor.json") << "left behind in the state directory";
   }
 
-  Tally t = Count(expected_, receiver.Accepted());
+  Tally t = Count(expected_, AcceptedIDs());
+  const std::vector<testing_support::WireRequest> requests = receiver.Requests();
+  const auto attempts =
+      std::count_if(requests.begin(), requests.end(),
+                    [](const testing_support::WireRequest& r) { return r.method == "POST"; });
   std::printf("RELIABILITY %s: %s attempts=%zu poll_lines=%zu\n", name_.c_str(), t.Describe().c_str(),
-              receiver.Attempts().size(), polls.size());
+              static_cast<size_t>(attempts), polls.size());
   for (size_t i = 0; i < polls.size() && i < 40; ++i) {
     if (i == 0 || polls[i] != polls[i - 1]) std::printf("  poll err=%s\n", polls[i].c_str());
   }

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fault_servers.h"
+#include "testing/fake_host.h"
+#include "testing/fake_receiver.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -30,13 +31,25 @@ inline constexpr std::string_view kProxyPassword = "proxypw-Hd20Uf";
 inline constexpr std::string_view kFailedHealth = "notification delivery failed; check support logs";
 inline constexpr std::string_view kActiveHealth = "notification delivery active";
 
+// What reached the receiver, measured against what should have: each expected identifier once,
+// in feed order.
+struct Tally {
+  size_t delivered = 0;     // expected identifiers accepted at least once
+  size_t repeated = 0;      // acceptances beyond the first of an identifier
+  size_t lost = 0;          // expected identifiers never accepted
+  size_t out_of_order = 0;  // first acceptances not in feed order
+  size_t unexpected = 0;    // accepted identifiers that were not expected at all
+  std::string Describe() const;
+};
+Tally Count(const std::vector<std::string>& expected, const std::vector<std::string>& accepted);
+
 class Scenario {
  public:
   explicit Scenario(std::string name, std::string camera = "cam-1");
   ~Scenario();
 
-  FeedHost host;
-  Receiver receiver;
+  testing_support::FakeHost host;
+  testing_support::FakeReceiver receiver;
   testing_support::TempDir dir;
 
   std::string StateDir() const { return dir.Join("state"); }
@@ -74,6 +87,9 @@ class Scenario {
   Tally Finish() { return Finish(FinishOptions{}); }
 
   const std::vector<std::string>& Expected() const { return expected_; }
+  // The delivery identifiers the receiver accepted (answered 2xx), in the order it did so; a
+  // delivery held past the client's time limit still counts once the receiver gets to it.
+  std::vector<std::string> AcceptedIDs() const;
   std::string DeliveryID(const std::string& id) const { return camera_ + ":notification:" + id; }
 
  private:

@@ -111,7 +111,7 @@ std::unique_ptr<Process> StartPlugin(const DemoHostProcess& host, const std::str
 }
 
 void Stop(Process& p, const char* what) {
-  ASSERT_TRUE(p.Signal(SIGTERM) == std::nullopt) << what;
+  ASSERT_TRUE(p.Signal(SIGTERM).ok()) << what;
   std::optional<ExitStatus> st = p.Wait(std::chrono::seconds(30));
   ASSERT_TRUE(st.has_value()) << what << " did not stop on SIGTERM";
   EXPECT_EQ(*st, ExitStatus::Code(0)) << what << " ended with " << st->Describe();

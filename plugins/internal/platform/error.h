@@ -3,6 +3,7 @@
 // still inspect ("is there a missing file somewhere in this chain?", "was it cancelled?").
 #pragma once
 
+#include <cassert>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -54,8 +55,25 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// The outcome of a call that produces nothing: empty on success.
-using Status = std::optional<Error>;
+// The outcome of a call that produces nothing: success, or the Error that stopped it. Callers
+// ask ok() and, only when it is false, error(); there is deliberately no conversion to bool, so
+// that no call site can read a success as a failure or the other way round.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;                                // success
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT(implicit): failure
+  static Status Ok() { return Status(); }
+
+  bool ok() const { return !error_.has_value(); }
+  // Only valid when !ok().
+  const Error& error() const {
+    assert(error_.has_value());
+    return *error_;
+  }
+
+ private:
+  std::optional<Error> error_;
+};
 
 // Either a value or an error.
 template <class T>

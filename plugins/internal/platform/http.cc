@@ -16,10 +16,15 @@
 #include <mutex>
 
 #include "platform/trust.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace platform::http {
 namespace {
+
+using text::AsciiEqualFold;
+using text::AsciiLower;
+using text::AsciiUpper;
 
 // How much of an answer's body we hold before pausing the transfer; the rest waits in the
 // kernel's socket buffer (and in the server) until the reader catches up.
@@ -58,14 +63,6 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
@@ -79,8 +76,8 @@ std::string GetenvAny(const char* upper, const char* lower) {
 
 // A proxy between us and our own machine only adds a way to fail.
 bool IsLoopbackHost(std::string_view host) {
-  if (EqualFold(host, "localhost") || host == "::1") return true;
-  if (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost")) return true;
+  if (AsciiEqualFold(host, "localhost") || host == "::1") return true;
+  if (host.size() > 10 && AsciiEqualFold(host.substr(host.size() - 10), ".localhost")) return true;
   if (host.rfind("127.", 0) == 0) {
     return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
   }
@@ -108,7 +105,7 @@ std::string Header::CanonicalName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -264,7 +261,7 @@ struct Response::Transfer {
         t->final_known = true;
         t->status = code;
       }
-    } else if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) {
+    } else if (line.size() > 9 && AsciiEqualFold(line.substr(0, 9), "location:")) {
       t->saw_location = true;
     }
     return size * n;
@@ -319,12 +316,12 @@ struct Response::Transfer {
         return Context::CanceledError();
       }
       Perform();
-      if (done || ready()) return std::nullopt;
+      if (done || ready()) return Status::Ok();
       int wait = kPollMillis;
       if (deadline != std::chrono::steady_clock::time_point{}) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        if (left.count() <= 0) return Status::Ok();
         wait = static_cast<int>(std::min<int64_t>(wait, left.count() + 1));
       }
       curl_multi_poll(multi, nullptr, 0, wait, nullptr);
@@ -521,8 +518,7 @@ void Configure(Response::Transfer& t, const std::string& target, const url::URL&
 
 Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   std::string method = req.method.empty() ? "GET" : req.method;
-  std::string prefix = method;
-  for (char& c : prefix) c = Upper(c);
+  std::string prefix = AsciiUpper(method);
   prefix.append(" \"").append(url::Redact(req.url)).append("\"");
   const Context& ctx = req.ctx != nullptr ? *req.ctx : NeverCanceled();
   if (ctx.Canceled()) return Error::Wrap(prefix, Context::CanceledError());
@@ -543,14 +539,14 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     } else if (BreaksHeaderLine(value)) {
       bad = Error::New("invalid header field value for \"" + name + "\"");
     }
-    if (bad) {
+    if (!bad.ok()) {
       curl_slist_free_all(list);
-      return Error::Wrap(prefix, *bad);
+      return Error::Wrap(prefix, bad.error());
     }
     // curl frames the body itself.
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
-    has_content_type |= EqualFold(name, "Content-Type");
-    has_expect |= EqualFold(name, "Expect");
+    if (AsciiEqualFold(name, "Content-Length") || AsciiEqualFold(name, "Transfer-Encoding")) continue;
+    has_content_type |= AsciiEqualFold(name, "Content-Type");
+    has_expect |= AsciiEqualFold(name, "Expect");
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line;
     line.reserve(name.size() + 2 + value.size());
@@ -590,8 +586,8 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
 
   Response::Transfer& tr = *t;
   Status canceled = tr.Drive([&tr] { return tr.final_known; });
-  if (canceled) {
-    Error err = Error::Wrap(tr.prefix, *canceled);
+  if (!canceled.ok()) {
+    Error err = Error::Wrap(tr.prefix, canceled.error());
     impl_->Release(std::move(t));
     return err;
   }
@@ -639,8 +635,8 @@ Result<size_t> Response::Read(char* buf, size_t n) {
     t.Unpause();
     if (t.Buffered() > 0) continue;
     Status canceled = t.Drive([&t] { return t.Buffered() > 0 || t.paused; });
-    if (canceled) {
-      t.failure = Error::Wrap(t.prefix, *canceled);
+    if (!canceled.ok()) {
+      t.failure = Error::Wrap(t.prefix, canceled.error());
       return *t.failure;
     }
   }
@@ -658,6 +654,36 @@ void Response::Close() {
     (void)canceled;  // closing either way
   }
   client_->impl_->Release(std::move(transfer_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Judging an answer
+
+Answer Require2xxOpen(Answer answer, std::string_view label) {
+  if (!answer.ok()) return Error::Wrap(label, answer.error());
+  const int status = (*answer)->status();
+  if (status < 200 || status > 299) {
+    (*answer)->Close();
+    std::string text(label);
+    text.append(": HTTP ").append(std::to_string(status));
+    return Error::New(std::move(text));
+  }
+  return answer;
+}
+
+Status Require2xx(Answer answer, std::string_view label) {
+  Answer judged = Require2xxOpen(std::move(answer), label);
+  if (!judged.ok()) return judged.error();
+  (*judged)->Close();
+  return Status::Ok();
+}
+
+Client& ClientOrDefault(Client* client) { return client != nullptr ? *client : Client::Default(); }
+
+std::string Bearer(std::string_view token) {
+  std::string value("Bearer ");
+  value.append(token);
+  return value;
 }
 
 }  // namespace platform::http

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/byte_source.h"
 #include "platform/context.h"
 #include "platform/error.h"
-#include "platform/json.h"
 #include "platform/url.h"
 
 namespace platform::http {
@@ -70,7 +70,7 @@ struct Request {
 // An answer whose status has arrived. The body is read on demand through Read, which drives
 // the transfer; Close (or destruction) ends it without reading the rest. A Response holds its
 // client's connection: close it before the client goes away.
-class Response : public json::ByteSource {
+class Response : public ByteSource {
  public:
   ~Response() override;
   Response(const Response&) = delete;
@@ -121,7 +121,37 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// Must be called once before any client is used (main, tests, tools); safe to call again.
+// Initialises libcurl and makes the process ignore SIGPIPE (a peer that closes a keep-alive
+// connection must not kill us on our next write). Runs once however often it is called. Every
+// Client's constructor calls it, so no caller has to; main calls it first thing anyway, so
+// that SIGPIPE is ignored before any other thread exists.
 void GlobalInit();
+
+// ---------------------------------------------------------------------------------------------
+// One way to judge an answer
+//
+// Every request of this system but the feed read wants nothing of the answer but its status,
+// and each names its failures the same way: "<label>: HTTP <status>" for an answer outside
+// 200 to 299, "<label>: <cause>" when none came. Callers send with their own client (or
+// through a wrapper that adds credentials) and hand what Do gave to one of these two.
+
+// What Client::Do gives: the answer whose status has arrived, or why none came.
+using Answer = Result<std::unique_ptr<Response>>;
+
+// Success only for a final status from 200 to 299; another status is "<label>: HTTP <status>",
+// and no answer is "<label>: <cause>" with the client's error kept as the cause. The body is
+// never read: the answer is closed on every path, so a long or endless body costs nothing.
+Status Require2xx(Answer answer, std::string_view label);
+
+// The same judgement for a caller that reads the body: on 200 to 299 the answer comes back
+// open, for the caller to read and close; on another status it is closed unread.
+Answer Require2xxOpen(Answer answer, std::string_view label);
+
+// `client`, or the process-wide default client when it is null.
+Client& ClientOrDefault(Client* client);
+
+// The "Authorization" value for a bearer token: "Bearer " and the token exactly as given
+// (a caller that wants it trimmed trims it first).
+std::string Bearer(std::string_view token);
 
 }  // namespace platform::http

@@ -67,6 +67,19 @@ class ClientTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // A handler that answers `status` with `first` as the start of a body whose rest it holds
+  // back until the server stops: a body that never ends.
+  httplib::Server::Handler Endless(std::string first, int status = 200) {
+    return [this, first, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, first](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write(first.data(), first.size());
+                                         srv_.Hold();
+                                         return false;
+                                       });
+    };
+  }
 
   Request MustRequest(std::string method, std::string url, std::string body = {}) {
     auto req = NewRequest(ctx_, std::move(method), std::move(url), std::move(body));
@@ -253,14 +266,7 @@ TEST_F(ClientTest, ErrorNamesMethodAndMaskedURL) {
 
 TEST_F(ClientTest, TimeLimitCoversAnswerAndBody) {
   srv_.server().Get("/stall", [this](const httplib::Request&, httplib::Response&) { srv_.Hold(); });
-  srv_.server().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [this](size_t offset, httplib::DataSink& sink) {
-                                       if (offset == 0) return sink.write("partial", 7);
-                                       srv_.Hold();
-                                       return false;
-                                     });
-  });
+  srv_.server().Get("/trickle", Endless("partial"));
   srv_.Start();
   Client client(std::chrono::seconds(1));
 
@@ -305,14 +311,7 @@ TEST_F(ClientTest, CancellationAbortsRequestInFlight) {
 }
 
 TEST_F(ClientTest, CancellationAbortsBodyRead) {
-  srv_.server().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [this](size_t offset, httplib::DataSink& sink) {
-                                       if (offset == 0) return sink.write("[", 1);
-                                       srv_.Hold();
-                                       return false;
-                                     });
-  });
+  srv_.server().Get("/trickle", Endless("["));
   srv_.Start();
   Client client;
   Request req = MustRequest("GET", srv_.URL("/trickle"));
@@ -571,6 +570,78 @@ TEST_F(ClientTest, KeepsConcurrentAnswersApart) {
   (*open)->Close();
   (*res)->Close();
   EXPECT_EQ(srv_.connections(), 2);
+}
+
+// The one judgement of an answer: the status class decides, failures read "<label>: ...",
+// and only the open variant hands the body on.
+TEST_F(ClientTest, Require2xxJudgesTheFinalStatus) {
+  srv_.server().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (res.status != 204) res.set_content("answer body", "text/plain");  // a 204 has no body
+  });
+  srv_.Start();
+  Client client;
+  for (int status : {200, 204, 299, 300, 404, 500}) {
+    SCOPED_TRACE(status);
+    const std::string url = srv_.URL("/status/" + std::to_string(status));
+    Request req = MustRequest("GET", url);
+    Status st = Require2xx(client.Do(req), "post thing");
+    Request again = MustRequest("GET", url);
+    Answer open = Require2xxOpen(client.Do(again), "fetch thing");
+    if (status < 300) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+      ASSERT_TRUE(open.ok()) << open.error().text();
+      EXPECT_EQ((*open)->status(), status);
+      if (status != 204) {
+        EXPECT_EQ(ReadAll(**open), "answer body");
+      }
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), "post thing: HTTP " + std::to_string(status));
+      EXPECT_EQ(st.error().cause(), nullptr);
+      ASSERT_FALSE(open.ok());
+      EXPECT_EQ(open.error().text(), "fetch thing: HTTP " + std::to_string(status));
+    }
+  }
+
+  // No answer at all: the client's reason, kept as the cause.
+  Request refused = MustRequest("GET", "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()));
+  Status st = Require2xx(client.Do(refused), "post thing");
+  ASSERT_FALSE(st.ok());
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().text(), "post thing: " + st.error().cause()->text());
+  Answer open = Require2xxOpen(client.Do(refused), "fetch thing");
+  ASSERT_FALSE(open.ok());
+  ASSERT_NE(open.error().cause(), nullptr);
+  EXPECT_EQ(open.error().text(), "fetch thing: " + open.error().cause()->text());
+}
+
+// A caller that wants only the status must not wait for the body: against a body that never
+// ends, a reader would run into the client's time limit.
+TEST_F(ClientTest, Require2xxLeavesTheBodyUnread) {
+  srv_.server().Get("/endless/200", Endless("["));
+  srv_.server().Get("/endless/500", Endless("[", 500));
+  srv_.Start();
+  Client client(std::chrono::seconds(20));
+  auto start = Clock::now();
+
+  Request ok = MustRequest("GET", srv_.URL("/endless/200"));
+  Status st = Require2xx(client.Do(ok), "post thing");
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  Request failed = MustRequest("GET", srv_.URL("/endless/500"));
+  Answer refused = Require2xxOpen(client.Do(failed), "fetch thing");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "fetch thing: HTTP 500");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+
+  // The open answer still holds its body for the caller.
+  Request open = MustRequest("GET", srv_.URL("/endless/200"));
+  Answer answer = Require2xxOpen(client.Do(open), "fetch thing");
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  char buf[8];
+  auto n = (*answer)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(std::string(buf, *n), "[");
 }
 
 class TlsTest : public ClientTest {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "platform/text.h"
 
@@ -181,7 +182,7 @@ void Writer::Int(int64_t v) {
 void Writer::Double(double v) {
   Separate();
   if (AppendDouble(out_, v)) return;
-  if (!error_) {
+  if (error_.ok()) {
     const char* what = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
     error_ = Error::New(std::string("json: unsupported value: ") + what);
   }
@@ -225,7 +226,7 @@ struct Input {
   size_t remaining = 0;         // bytes the limit still allows
   bool eof = false;
   bool limit_reached = false;
-  Status read_error;
+  std::optional<Error> read_error;  // the source's failure, which ends the input
 };
 
 // Reads the next piece into the buffer once everything before it was used up. Returns the
@@ -457,19 +458,19 @@ void AssignText(std::string& dst, const char* s, size_t n) {
   }
 }
 
-const char* TypeName(Fields::Type t) {
+const char* TypeName(detail::Type t) {
   switch (t) {
-    case Fields::Type::kString:
+    case detail::Type::kString:
       return "string";
-    case Fields::Type::kInt64:
+    case detail::Type::kInt64:
       return "int64";
-    case Fields::Type::kDouble:
+    case detail::Type::kDouble:
       return "double";
-    case Fields::Type::kBool:
+    case detail::Type::kBool:
       return "bool";
-    case Fields::Type::kObject:
+    case detail::Type::kObject:
       return "object";
-    case Fields::Type::kArray:
+    case detail::Type::kArray:
       return "array";
   }
   return "?";
@@ -479,25 +480,22 @@ const char* TypeName(Fields::Type t) {
 // records.
 struct Frame {
   bool list = false;
-  int pending = -1;      // record: the field the next value goes to; -1 skips the value
-  size_t next = 0;       // record: where the search for the next key starts
-  Fields::Field self{};  // list: the vector and how to grow it
-  Fields fields;         // record: its fields
+  int pending = -1;          // record: the field the next value goes to; -1 skips the value
+  size_t next = 0;           // record: where the search for the next key starts
+  detail::Field self{};      // list: the vector and how to grow it
+  detail::FieldList fields;  // record: its fields
 };
 
 // The SAX handler. Every event first asks where its value goes: into a skipped subtree, into a
 // field of the innermost record, as an element of the innermost array, or to the top.
 class Decoder {
  public:
-  explicit Decoder(const Target& dest)
-      : root_{"", dest.type, dest.target, dest.describe, dest.append, dest.clear} {
-    frames_.reserve(4);
-  }
+  explicit Decoder(const Target& dest) : root_(dest.root) { frames_.reserve(4); }
 
-  Status& error() { return error_; }
+  const Status& status() const { return error_; }
 
   bool Null() {
-    const Fields::Field* f;
+    const detail::Field* f;
     switch (Where(&f)) {
       case kElement:
         f->append(f->target);  // a zero-value element
@@ -508,14 +506,7 @@ class Decoder {
   }
 
   bool Bool(bool b) {
-    const Fields::Field* f;
-    Slot s = Where(&f);
-    if (s == kSkip) return true;
-    if (s == kField && f->type == Fields::Type::kBool) {
-      *static_cast<bool*>(f->target) = b;
-      return true;
-    }
-    return Mismatch(s, f, "bool");
+    return Scalar("bool", [&](const detail::Field& f) { return Set(f, detail::Type::kBool, b); });
   }
 
   bool Int(int v) { return Integer(v); }
@@ -550,34 +541,17 @@ class Decoder {
   }
 
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    const Fields::Field* f;
-    Slot slot = Where(&f);
-    if (slot == kSkip) return true;
-    if (slot == kField && f->type == Fields::Type::kString) {
-      AssignText(*static_cast<std::string*>(f->target), s, n);
+    return Scalar("string", [&](const detail::Field& f) {
+      if (f.type != detail::Type::kString) return false;
+      AssignText(*static_cast<std::string*>(f.target), s, n);
       return true;
-    }
-    return Mismatch(slot, f, "string");
+    });
   }
 
   bool StartObject() {
-    if (!Deeper()) return false;
-    const Fields::Field* f;
-    Slot s = Where(&f);
-    switch (s) {
-      case kSkip:
-        ++skip_;
-        return true;
-      case kElement:
-        PushRecord(f->append(f->target), f->describe);
-        return true;
-      case kField:
-      case kRoot:
-        if (f->type != Fields::Type::kObject) return Mismatch(s, f, "object");
-        PushRecord(f->target, f->describe);
-        return true;
-    }
-    return false;
+    return Container("object", detail::Type::kObject, [&](Slot s, const detail::Field& f) {
+      PushRecord(s == kElement ? f.append(f.target) : f.target, f.describe);
+    });
   }
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -597,28 +571,13 @@ class Decoder {
   }
 
   bool StartArray() {
-    if (!Deeper()) return false;
-    const Fields::Field* f;
-    Slot s = Where(&f);
-    switch (s) {
-      case kSkip:
-        ++skip_;
-        return true;
-      case kElement:
-        return Mismatch(s, f, "array");
-      case kField:
-      case kRoot:
-        if (f->type != Fields::Type::kArray) return Mismatch(s, f, "array");
-        {
-          const Fields::Field list = *f;  // Push may move the frame that f points into
-          list.clear(list.target);        // the array replaces what the vector held
-          Frame& fr = Push();
-          fr.list = true;
-          fr.self = list;
-        }
-        return true;
-    }
-    return false;
+    return Container("array", detail::Type::kArray, [&](Slot, const detail::Field& f) {
+      const detail::Field list = f;  // Push may move the frame that f points into
+      list.clear(list.target);       // the array replaces what the vector held
+      Frame& fr = Push();
+      fr.list = true;
+      fr.self = list;
+    });
   }
 
   bool EndArray(rapidjson::SizeType n) { return EndObject(n); }
@@ -626,7 +585,7 @@ class Decoder {
  private:
   enum Slot { kSkip, kField, kElement, kRoot };
 
-  Slot Where(const Fields::Field** f) {
+  Slot Where(const detail::Field** f) {
     if (skip_ > 0) return kSkip;
     if (depth_ == 0) {
       *f = &root_;
@@ -638,18 +597,18 @@ class Decoder {
       return kElement;
     }
     if (fr.pending < 0) return kSkip;
-    *f = &fr.fields.fields[fr.pending];
+    *f = &fr.fields.items[fr.pending];
     return kField;
   }
 
   // An exact match wins over one that differs in letter case only. Keys mostly come in the
   // order of the fields, so the search for an exact match starts after the last match.
   int Match(Frame& fr, std::string_view key) {
-    const Fields& fs = fr.fields;
+    const detail::FieldList& fs = fr.fields;
     const size_t count = fs.count;
     size_t i = fr.next < count ? fr.next : 0;
     for (size_t tried = 0; tried < count; ++tried) {
-      const std::string_view k = fs.fields[i].key;
+      const std::string_view k = fs.items[i].key;
       if (SameBytes(k, key)) {
         fr.next = i + 1;
         return static_cast<int>(i);
@@ -661,7 +620,7 @@ class Decoder {
       key = scratch_;
     }
     for (i = 0; i < count; ++i) {
-      if (text::EqualFold(fs.fields[i].key, key)) return static_cast<int>(i);
+      if (text::EqualFold(fs.items[i].key, key)) return static_cast<int>(i);
     }
     return -1;
   }
@@ -671,13 +630,14 @@ class Decoder {
     return frames_[depth_++];
   }
 
-  void PushRecord(void* target, Fields::DescribeFn describe) {
+  void PushRecord(void* target, detail::DescribeFn describe) {
     Frame& fr = Push();
     fr.list = false;
     fr.pending = -1;
     fr.next = 0;
     fr.fields.count = 0;
-    describe(fr.fields, target);
+    Fields described(fr.fields);
+    describe(described, target);
   }
 
   bool Deeper() {
@@ -686,23 +646,49 @@ class Decoder {
     return false;
   }
 
-  bool Integer(int64_t v) {
-    const Fields::Field* f;
-    Slot s = Where(&f);
+  // A new object or array goes nowhere (and is counted, so that its end is known), into a place
+  // of its type, which `open` enters, or nowhere it fits: a mismatch. Elements of a list are
+  // records.
+  template <class Open>
+  bool Container(const char* what, detail::Type type, Open open) {
+    if (!Deeper()) return false;
+    const detail::Field* f;
+    const Slot s = Where(&f);
+    if (s == kSkip) {
+      ++skip_;
+      return true;
+    }
+    if ((s == kElement ? detail::Type::kObject : f->type) != type) return Mismatch(s, f, what);
+    open(s, *f);
+    return true;
+  }
+
+  // A scalar value goes nowhere (inside a skipped value, or to a key no field has), into a field
+  // of the innermost record that `store` accepts, or nowhere it fits: a mismatch.
+  template <class Store>
+  bool Scalar(const char* what, Store store) {
+    const detail::Field* f;
+    const Slot s = Where(&f);
     if (s == kSkip) return true;
-    if (s == kField && f->type == Fields::Type::kInt64) {
-      *static_cast<int64_t*>(f->target) = v;
-      return true;
-    }
-    if (s == kField && f->type == Fields::Type::kDouble) {
-      *static_cast<double*>(f->target) = static_cast<double>(v);
-      return true;
-    }
-    return Mismatch(s, f, "number");
+    if (s == kField && store(*f)) return true;
+    return Mismatch(s, f, what);
+  }
+
+  template <class T>
+  static bool Set(const detail::Field& f, detail::Type type, T v) {
+    if (f.type != type) return false;
+    *static_cast<T*>(f.target) = v;
+    return true;
+  }
+
+  bool Integer(int64_t v) {
+    return Scalar("number", [&](const detail::Field& f) {
+      return Set(f, detail::Type::kInt64, v) || Set(f, detail::Type::kDouble, static_cast<double>(v));
+    });
   }
 
   bool TooLarge(std::string_view literal) {
-    const Fields::Field* f;
+    const detail::Field* f;
     if (Where(&f) == kSkip) return true;
     std::string shown(literal.substr(0, 40));
     if (literal.size() > 40) shown += "...";
@@ -710,28 +696,21 @@ class Decoder {
     return false;
   }
 
+  // Integer takes every number an int64 field can hold, so a number that reaches an int64 field
+  // here is a fraction, has an exponent or lies beyond the range; Mismatch words that case.
   bool NonInteger(double v) {
-    const Fields::Field* f;
-    Slot s = Where(&f);
-    if (s == kSkip) return true;
-    if (s == kField && f->type == Fields::Type::kDouble) {
-      *static_cast<double*>(f->target) = v;
-      return true;
-    }
-    if (s == kField && f->type == Fields::Type::kInt64) {
-      error_ = Error::New("cannot decode number into int64 field \"" + std::string(f->key) +
-                          "\": not an integer within the int64 range");
-      return false;
-    }
-    return Mismatch(s, f, "number");
+    return Scalar("number", [&](const detail::Field& f) { return Set(f, detail::Type::kDouble, v); });
   }
 
-  bool Mismatch(Slot s, const Fields::Field* f, const char* what) {
+  bool Mismatch(Slot s, const detail::Field* f, const char* what) {
     std::string text = "cannot decode ";
     text.append(what);
     switch (s) {
       case kField:
         text.append(" into ").append(TypeName(f->type)).append(" field \"").append(f->key).append("\"");
+        if (f->type == detail::Type::kInt64 && std::string_view(what) == "number") {
+          text.append(": not an integer within the int64 range");
+        }
         break;
       case kElement:
         if (f->key.empty()) {
@@ -741,14 +720,14 @@ class Decoder {
         }
         break;
       default:
-        text.append(f->type == Fields::Type::kArray ? " into an array" : " into an object");
+        text.append(f->type == detail::Type::kArray ? " into an array" : " into an object");
         break;
     }
     error_ = Error::New(std::move(text));
     return false;
   }
 
-  Fields::Field root_;
+  detail::Field root_;
   std::vector<Frame> frames_;
   size_t depth_ = 0;  // frames in use
   size_t skip_ = 0;   // open containers inside a skipped value
@@ -795,7 +774,7 @@ Status Run(Stream& is, Input& in, const Target& dest) {
   rapidjson::ParseResult r = reader.Parse<kFlags>(is, decoder);
   if (in.read_error) return Error::Wrap("read input", *in.read_error);
   if (!r) {
-    if (r.Code() == rapidjson::kParseErrorTermination && decoder.error()) return *decoder.error();
+    if (r.Code() == rapidjson::kParseErrorTermination && !decoder.status().ok()) return decoder.status();
     const size_t off = r.Offset();
     if (in.eof && off == is.Tell() && is.AtEnd()) {
       if (in.limit_reached) {
@@ -816,7 +795,7 @@ Status Run(Stream& is, Input& in, const Target& dest) {
     }
     return Error::New("invalid character at offset " + std::to_string(off) + ": " + reason);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -826,13 +805,13 @@ Status DecodeDocument(std::string_view text, const Target& dest) {
   in.start = text.data();
   in.length = text.size();
   Stream is(&in);
-  if (Status st = Run(is, in, dest)) return st;
+  if (Status st = Run(is, in, dest); !st.ok()) return st;
   for (size_t i = is.Tell(); i < text.size(); ++i) {
     if (!IsJSONSpace(text[i])) {
       return Error::New("invalid character after top-level value at offset " + std::to_string(i));
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status DecodeFirst(ByteSource& source, size_t limit, const Target& dest) {

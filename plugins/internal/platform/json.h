@@ -15,22 +15,69 @@
 // the input ("unexpected end of JSON input", "invalid character at offset 17: ...",
 // "cannot decode string into int64 field \"time_ms\"").
 //
-// A record type T takes part by providing, in its own namespace (found by ADL):
+// A record takes part by listing its members once, in a constexpr function beside its
+// definition in its own namespace (found by ADL). The one list drives both writing and reading,
+// so the two cannot drift apart, and it is evaluated at compile time:
+//
+//   constexpr auto JSONMembers(const Cursor*) {
+//     using platform::json::Member;
+//     return platform::json::Members(Member("binding", &Cursor::Binding),
+//                                    Member("from_ms", &Cursor::FromMS),
+//                                    Member("after_id", &Cursor::AfterID, platform::json::kOmitEmpty));
+//   }
+//
+// Members are written in the order listed. A member is a std::string, an int64_t, a double, a
+// bool, another record, or a std::vector of records. kOmitEmpty (texts only) leaves the member
+// out of the written form when it is empty; reading needs no rule for it, since a missing key
+// leaves the field empty in a fresh record.
+//
+// A form that is not a list of members (a mapping written in key order, a test's odd record)
+// provides the hooks instead, in the same way:
 //   void WriteJSON(platform::json::Writer& w, const T& v);     // to be written
 //   void DescribeJSON(platform::json::Fields& f, T& v);        // to be read
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "platform/byte_source.h"
 #include "platform/error.h"
+#include "platform/json_detail.h"
 
 namespace platform::json {
+
+// ---- a record's members ----
+
+// Marks a text member that is left out of the written form when it is empty.
+struct OmitEmpty {};
+inline constexpr OmitEmpty kOmitEmpty{};
+
+// One member of a record's JSON form: its key and the field that holds its value.
+template <class R, class M>
+struct Member {
+  constexpr Member(std::string_view key, M R::*field) : key(key), field(field) {}
+  constexpr Member(std::string_view key, M R::*field, OmitEmpty) requires std::is_same_v<M, std::string>
+      : key(key), field(field), omit_empty(true) {}
+
+  std::string_view key;
+  M R::*field;
+  bool omit_empty = false;
+};
+
+// A record's members, in the order they are written.
+template <class R, class... M>
+struct Members {
+  constexpr explicit Members(Member<R, M>... m) : list(m...) {}
+  std::tuple<Member<R, M>...> list;
+};
+
+// ---- writing ----
 
 // Appends `s` as a JSON string (quotes included) to `out`.
 void AppendString(std::string& out, std::string_view s);
@@ -51,7 +98,7 @@ class Writer {
   void Null();
 
   // The first failure, if any ("json: unsupported value: NaN").
-  const Status& error() const { return error_; }
+  const Status& status() const { return error_; }
   const std::string& text() const { return out_; }
   std::string Take() { return std::move(out_); }
 
@@ -63,105 +110,115 @@ class Writer {
   Status error_;
 };
 
-// Encodes any value with a WriteJSON overload.
+// Writes any value that has a JSON form: a text, an int64_t, a double, a bool, a vector, a record
+// with JSONMembers, or a type with a WriteJSON of its own.
+template <class T>
+void Write(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    w.Int(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    w.Double(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (detail::kIsVector<T>) {
+    w.BeginArray();
+    for (const auto& element : v) Write(w, element);
+    w.EndArray();
+  } else if constexpr (detail::HasMembers<T>) {
+    w.BeginObject();
+    detail::ForEachMember<T>([&](const auto& member) {
+      const auto& value = v.*member.field;
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+        if (member.omit_empty && value.empty()) return;
+      }
+      w.Key(member.key);
+      Write(w, value);
+    });
+    w.EndObject();
+  } else {
+    WriteJSON(w, v);
+  }
+}
+
+// Encodes any value that Write can write.
 template <class T>
 Result<std::string> Marshal(const T& value) {
   Writer w;
-  WriteJSON(w, value);
-  if (w.error()) return *w.error();
+  Write(w, value);
+  if (!w.status().ok()) return w.status().error();
   return w.Take();
 }
 
-// The description of one record's fields while it is read. Internals are the decoder's.
+// ---- reading ----
+
+// The description of one record's fields while it is read, for a hand-written DescribeJSON.
+// The reader makes one for each record it enters.
 class Fields {
  public:
-  void String(std::string_view key, std::string& field) { Add({key, Type::kString, &field}); }
-  void Int64(std::string_view key, int64_t& field) { Add({key, Type::kInt64, &field}); }
-  void Double(std::string_view key, double& field) { Add({key, Type::kDouble, &field}); }
-  void Bool(std::string_view key, bool& field) { Add({key, Type::kBool, &field}); }
-  template <class T>
-  void Object(std::string_view key, T& field);
-  template <class T>
-  void Array(std::string_view key, std::vector<T>& field);
+  explicit Fields(detail::FieldList& list) : list_(list) {}
 
-  // --- decoder internals below; record code uses only the calls above ---
-  enum class Type { kString, kInt64, kDouble, kBool, kObject, kArray };
-  using DescribeFn = void (*)(Fields&, void*);
-  using AppendFn = void* (*)(void*);  // appends a fresh element, returns it
-  using ClearFn = void (*)(void*);
-  struct Field {
-    std::string_view key;
-    Type type;
-    void* target;
-    DescribeFn describe = nullptr;  // kObject: the record; kArray: the element record
-    AppendFn append = nullptr;      // kArray
-    ClearFn clear = nullptr;        // kArray
-  };
-  static constexpr size_t kMaxFields = 16;
-  Field fields[kMaxFields];
-  size_t count = 0;
+  void String(std::string_view key, std::string& field) { list_.Add({key, detail::Type::kString, &field}); }
+  void Int64(std::string_view key, int64_t& field) { list_.Add({key, detail::Type::kInt64, &field}); }
+  void Double(std::string_view key, double& field) { list_.Add({key, detail::Type::kDouble, &field}); }
+  void Bool(std::string_view key, bool& field) { list_.Add({key, detail::Type::kBool, &field}); }
+  template <class T>
+  void Object(std::string_view key, T& field) {
+    list_.Add(detail::ObjectField(key, field));
+  }
+  template <class T>
+  void Array(std::string_view key, std::vector<T>& field) {
+    list_.Add(detail::ListField(key, field));
+  }
 
  private:
-  // The table is sized for the records of this system; a record with more fields is a
-  // programming error that must not pass silently.
-  void Add(const Field& f) {
-    if (count == kMaxFields) std::abort();
-    fields[count++] = f;
+  detail::FieldList& list_;
+};
+
+template <class T>
+void detail::Describe(Fields& f, void* record) {
+  T& v = *static_cast<T*>(record);
+  if constexpr (HasMembers<T>) {
+    ForEachMember<T>([&](const auto& member) {
+      auto& field = v.*member.field;
+      using M = std::remove_cvref_t<decltype(field)>;
+      if constexpr (std::is_same_v<M, std::string>) {
+        f.String(member.key, field);
+      } else if constexpr (std::is_same_v<M, int64_t>) {
+        f.Int64(member.key, field);
+      } else if constexpr (std::is_same_v<M, double>) {
+        f.Double(member.key, field);
+      } else if constexpr (std::is_same_v<M, bool>) {
+        f.Bool(member.key, field);
+      } else if constexpr (kIsVector<M>) {
+        f.Array(member.key, field);
+      } else {
+        f.Object(member.key, field);
+      }
+    });
+  } else {
+    DescribeJSON(f, v);
   }
-};
-
-template <class T>
-void DescribeAny(Fields& f, void* v) {
-  DescribeJSON(f, *static_cast<T*>(v));
 }
 
-template <class T>
-void Fields::Object(std::string_view key, T& field) {
-  Add({key, Type::kObject, &field, &DescribeAny<T>, nullptr, nullptr});
-}
-
-// A pull source of bytes (an HTTP body). Read returns as soon as some bytes are there, 0 at the
-// end; its error becomes the cause of the decode error, so a cancellation stays recognisable.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-};
-
-// The top-level destination of a decode: one record, or an array of records.
+// The top-level destination of a decode: one record, or a list of records.
 struct Target {
-  Fields::Type type;  // kObject or kArray
-  void* target;
-  Fields::DescribeFn describe;
-  Fields::AppendFn append = nullptr;
-  Fields::ClearFn clear = nullptr;
+  detail::Field root;
 };
 template <class T>
 Target TargetOf(T& record) {
-  return {Fields::Type::kObject, &record, &DescribeAny<T>};
-}
-// A list of records (a vector or a deque) as the decoder fills it.
-template <class List>
-Target ListTarget(List& list) {
-  return {Fields::Type::kArray, &list, &DescribeAny<typename List::value_type>,
-          [](void* v) -> void* { return &static_cast<List*>(v)->emplace_back(); },
-          [](void* v) { static_cast<List*>(v)->clear(); }};
+  return {detail::ObjectField("", record)};
 }
 template <class T>
 Target TargetOf(std::vector<T>& list) {
-  return ListTarget(list);
+  return {detail::ListField("", list)};
 }
 // A deque grows in fixed blocks without moving what it holds: a page of many thousand records
 // never needs room for two copies of itself, as a growing vector does.
 template <class T>
 Target TargetOf(std::deque<T>& list) {
-  return ListTarget(list);
-}
-
-template <class T>
-void Fields::Array(std::string_view key, std::vector<T>& field) {
-  const Target list = ListTarget(field);
-  Add({key, Type::kArray, &field, list.describe, list.append, list.clear});
+  return {detail::ListField("", list)};
 }
 
 // Decodes a whole document: one value, surrounded by nothing but white space.

@@ -39,6 +39,10 @@ void WriteJSON(Writer& w, const Item& v) {
   w.EndObject();
 }
 
+// Braced records below spell their nested Item out (`Item{"x", -3}`): from a bare `{"x", -3}`
+// g++ 12 at -O3 warns, wrongly, that the Item's string may be used uninitialised.
+// Described by its member list, as the system's records are; it holds every kind of member,
+// the hand-written Item among them.
 struct Record {
   std::string id;
   int64_t time_ms = 0;
@@ -49,32 +53,24 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
-void DescribeJSON(Fields& f, Record& v) {
-  f.String("id", v.id);
-  f.Int64("time_ms", v.time_ms);
-  f.Double("score", v.score);
-  f.Bool("on", v.on);
-  f.Object("item", v.item);
-  f.Array("items", v.items);
+constexpr auto JSONMembers(const Record*) {
+  return Members(Member("id", &Record::id), Member("time_ms", &Record::time_ms),
+                 Member("score", &Record::score), Member("on", &Record::on), Member("item", &Record::item),
+                 Member("items", &Record::items));
 }
 
-void WriteJSON(Writer& w, const Record& v) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(v.id);
-  w.Key("time_ms");
-  w.Int(v.time_ms);
-  w.Key("score");
-  w.Double(v.score);
-  w.Key("on");
-  w.Bool(v.on);
-  w.Key("item");
-  WriteJSON(w, v.item);
-  w.Key("items");
-  w.BeginArray();
-  for (const Item& i : v.items) WriteJSON(w, i);
-  w.EndArray();
-  w.EndObject();
+// Texts left out when empty, between members that are always written.
+struct Sparse {
+  std::string always;
+  std::string first;
+  int64_t n = 0;
+  std::string last;
+  bool operator==(const Sparse&) const = default;
+};
+
+constexpr auto JSONMembers(const Sparse*) {
+  return Members(Member("always", &Sparse::always), Member("first", &Sparse::first, kOmitEmpty),
+                 Member("n", &Sparse::n), Member("last", &Sparse::last, kOmitEmpty));
 }
 
 // Two fields whose keys differ only in letter case.
@@ -153,7 +149,7 @@ TEST(Write, Strings) {
 }
 
 TEST(Write, RecordsAndErrors) {
-  Record r{"a<b", 1700000000123, 0.5, true, {"x", -3}, {{"p", 1}, {"q", 2}}};
+  Record r{"a<b", 1700000000123, 0.5, true, Item{"x", -3}, {{"p", 1}, {"q", 2}}};
   Result<std::string> text = Marshal(r);
   ASSERT_TRUE(text.ok()) << text.error().text();
   EXPECT_EQ(*text,
@@ -161,7 +157,7 @@ TEST(Write, RecordsAndErrors) {
             R"("items":[{"name":"p","n":1},{"name":"q","n":2}]})");
 
   Record back;
-  ASSERT_EQ(Unmarshal(*text, back), std::nullopt);
+  ASSERT_TRUE(Unmarshal(*text, back).ok());
   EXPECT_EQ(back, r);
 
   r.score = std::nan("");
@@ -183,9 +179,36 @@ TEST(Write, RecordsAndErrors) {
   EXPECT_EQ(w.text(), "[null,[],{},false]");
 }
 
+TEST(Write, MembersLeftOutWhenEmpty) {
+  struct Case {
+    Sparse v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, R"({"always":"","n":0})"},
+      {{"", "f", 0, ""}, R"({"always":"","first":"f","n":0})"},
+      {{"", "", 0, "l"}, R"({"always":"","n":0,"last":"l"})"},
+      {{"a", "f", -1, "l"}, R"({"always":"a","first":"f","n":-1,"last":"l"})"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> text = Marshal(c.v);
+    ASSERT_TRUE(text.ok()) << c.want;
+    EXPECT_EQ(*text, c.want);
+    // What was left out reads back as the empty text it was.
+    Sparse back;
+    ASSERT_TRUE(Unmarshal(*text, back).ok()) << c.want;
+    EXPECT_EQ(back, c.v) << c.want;
+  }
+
+  // A list at the top is an array of the records' forms.
+  Result<std::string> list = Marshal(std::vector<Sparse>{{}, {"a", "", 1, ""}});
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list, R"([{"always":"","n":0},{"always":"a","n":1}])");
+}
+
 Record Decoded(std::string_view text, Record start = {}) {
   Status st = Unmarshal(text, start);
-  EXPECT_EQ(st, std::nullopt) << text << ": " << st->text();
+  EXPECT_TRUE(st.ok()) << text << ": " << st.error().text();
   return start;
 }
 
@@ -200,12 +223,12 @@ TEST(Read, KeyMatching) {
 
   // An exact match wins over an earlier field that matches without regard to case.
   Twins t;
-  ASSERT_EQ(Unmarshal(R"({"KEY":"exact","Key":"folded"})", t), std::nullopt);
+  ASSERT_TRUE(Unmarshal(R"({"KEY":"exact","Key":"folded"})", t).ok());
   EXPECT_EQ(t.upper, "exact");
   EXPECT_EQ(t.lower, "folded");
   // The Kelvin sign folds to k: the first field that matches without regard to case takes it.
   Twins kelvin;
-  ASSERT_EQ(Unmarshal("{\"\u212aEY\":\"kelvin\"}", kelvin), std::nullopt);
+  ASSERT_TRUE(Unmarshal("{\"\u212aEY\":\"kelvin\"}", kelvin).ok());
   EXPECT_EQ(kelvin.lower, "kelvin");
   EXPECT_EQ(kelvin.upper, "");
 }
@@ -218,7 +241,7 @@ TEST(Read, UnknownKeysAreSkippedWhole) {
 }
 
 TEST(Read, NullLeavesFieldsAsTheyWere) {
-  const Record start{"keep", 7, 1.5, true, {"i", 2}, {{"e", 1}}};
+  const Record start{"keep", 7, 1.5, true, Item{"i", 2}, {{"e", 1}}};
   EXPECT_EQ(Decoded("null", start), start);
   EXPECT_EQ(Decoded(" null\n", start), start);
   EXPECT_EQ(Decoded(R"({"id":null,"time_ms":null,"score":null,"on":null,"item":null,"items":null})", start),
@@ -228,9 +251,9 @@ TEST(Read, NullLeavesFieldsAsTheyWere) {
   EXPECT_EQ(Decoded(R"({"items":[]})", start).items, std::vector<Item>{});
 
   std::vector<Item> list{{"old", 1}};
-  ASSERT_EQ(Unmarshal("null", list), std::nullopt);
+  ASSERT_TRUE(Unmarshal("null", list).ok());
   EXPECT_EQ(list.size(), 1u);
-  ASSERT_EQ(Unmarshal(R"([{"name":"new"}])", list), std::nullopt);
+  ASSERT_TRUE(Unmarshal(R"([{"name":"new"}])", list).ok());
   EXPECT_EQ(list, (std::vector<Item>{{"new", 0}}));
 }
 
@@ -294,16 +317,16 @@ TEST(Read, WrongTypesFailTheDocument) {
   for (const Case& c : cases) {
     Record r;
     Status st = Unmarshal(c.text, r);
-    ASSERT_NE(st, std::nullopt) << c.text;
-    EXPECT_EQ(st->text(), c.want) << c.text;
+    ASSERT_FALSE(st.ok()) << c.text;
+    EXPECT_EQ(st.error().text(), c.want) << c.text;
   }
   std::vector<Item> list;
   Status st = Unmarshal(R"({"name":"x"})", list);
-  ASSERT_NE(st, std::nullopt);
-  EXPECT_EQ(st->text(), "cannot decode object into an array");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "cannot decode object into an array");
   st = Unmarshal(R"(["x"])", list);
-  ASSERT_NE(st, std::nullopt);
-  EXPECT_EQ(st->text(), "cannot decode string into an array element");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "cannot decode string into an array element");
 }
 
 TEST(Read, SyntaxErrors) {
@@ -334,21 +357,21 @@ TEST(Read, SyntaxErrors) {
   for (const Case& c : cases) {
     Record r;
     Status st = Unmarshal(c.text, r);
-    ASSERT_NE(st, std::nullopt) << c.text;
-    EXPECT_EQ(st->text(), c.want) << c.text;
+    ASSERT_FALSE(st.ok()) << c.text;
+    EXPECT_EQ(st.error().text(), c.want) << c.text;
   }
   Record r;
-  EXPECT_EQ(Unmarshal(" {\"id\":\"x\"} \r\n\t ", r), std::nullopt);
+  EXPECT_TRUE(Unmarshal(" {\"id\":\"x\"} \r\n\t ", r).ok());
 }
 
 TEST(Read, NestingDepthIsBounded) {
   Record r;
   std::string deep = R"({"zzz":)" + std::string(100000, '[');
   Status st = Unmarshal(deep, r);
-  ASSERT_NE(st, std::nullopt);
-  EXPECT_EQ(st->text(), "JSON nested deeper than 1000 levels");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "JSON nested deeper than 1000 levels");
   std::string fine = R"({"zzz":)" + std::string(500, '[') + std::string(500, ']') + "}";
-  EXPECT_EQ(Unmarshal(fine, r), std::nullopt);
+  EXPECT_TRUE(Unmarshal(fine, r).ok());
 }
 
 TEST(Read, InvalidUTF8BecomesReplacementCharacters) {
@@ -403,19 +426,19 @@ TEST(DecodeFirst, ReadsOnlyTheFirstValue) {
        {std::string(""), std::string(" trailing garbage {"), std::string("[]"), std::string("\0\xff", 2)}) {
     PieceSource src(page + after, 3);
     std::vector<Item> list;
-    ASSERT_EQ(DecodeFirst(src, 1 << 20, TargetOf(list)), std::nullopt) << after;
+    ASSERT_TRUE(DecodeFirst(src, 1 << 20, TargetOf(list)).ok()) << after;
     EXPECT_EQ(list, (std::vector<Item>{{"a", 1}, {"b", 2}}));
   }
 
   PieceSource null_body("null", 100);
   std::vector<Item> list;
-  ASSERT_EQ(DecodeFirst(null_body, 100, TargetOf(list)), std::nullopt);
+  ASSERT_TRUE(DecodeFirst(null_body, 100, TargetOf(list)).ok());
   EXPECT_TRUE(list.empty());
 
   PieceSource empty("", 100);
   Status st = DecodeFirst(empty, 100, TargetOf(list));
-  ASSERT_NE(st, std::nullopt);
-  EXPECT_EQ(st->text(), "unexpected end of JSON input");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "unexpected end of JSON input");
 }
 
 TEST(DecodeFirst, StopsAtTheLimit) {
@@ -424,7 +447,7 @@ TEST(DecodeFirst, StopsAtTheLimit) {
   {
     PieceSource src(body, 7);
     std::vector<Item> list;
-    ASSERT_EQ(DecodeFirst(src, page.size(), TargetOf(list)), std::nullopt);
+    ASSERT_TRUE(DecodeFirst(src, page.size(), TargetOf(list)).ok());
     EXPECT_EQ(list.size(), 2u);
     EXPECT_LE(src.consumed(), page.size());
   }
@@ -432,8 +455,8 @@ TEST(DecodeFirst, StopsAtTheLimit) {
     PieceSource src(body, 1000);
     std::vector<Item> list;
     Status st = DecodeFirst(src, page.size() - 1, TargetOf(list));
-    ASSERT_NE(st, std::nullopt);
-    EXPECT_EQ(st->text(), "unexpected end of JSON input at the read limit of 38 bytes");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "unexpected end of JSON input at the read limit of 38 bytes");
     EXPECT_EQ(src.consumed(), page.size() - 1);
   }
 }
@@ -454,7 +477,7 @@ TEST(DecodeFirst, LargeInputAcrossManyReads) {
   for (size_t piece : {size_t{1} << 20, size_t{4093}}) {
     PieceSource src(text, piece);
     std::vector<Item> list;
-    ASSERT_EQ(DecodeFirst(src, text.size(), TargetOf(list)), std::nullopt);
+    ASSERT_TRUE(DecodeFirst(src, text.size(), TargetOf(list)).ok());
     EXPECT_EQ(list, want);
   }
 }
@@ -494,12 +517,12 @@ TEST(DecodeFirst, RoundTripsArbitraryTexts) {
   for (Item& it : items) it.name = Repaired(it.name);
 
   std::vector<Item> whole;
-  ASSERT_EQ(Unmarshal(text, whole), std::nullopt);
+  ASSERT_TRUE(Unmarshal(text, whole).ok());
   EXPECT_EQ(whole, items);
   for (size_t piece = 1; piece <= 17; ++piece) {
     PieceSource src(text, piece);
     std::vector<Item> list;
-    ASSERT_EQ(DecodeFirst(src, text.size(), TargetOf(list)), std::nullopt) << piece;
+    ASSERT_TRUE(DecodeFirst(src, text.size(), TargetOf(list)).ok()) << piece;
     EXPECT_EQ(list, items) << piece;
   }
 }
@@ -508,9 +531,9 @@ TEST(DecodeFirst, ReadErrorIsTheCause) {
   PieceSource src(R"([{"name":"a"},)", 4, Error::Canceled("context canceled"));
   std::vector<Item> list;
   Status st = DecodeFirst(src, 1 << 20, TargetOf(list));
-  ASSERT_NE(st, std::nullopt);
-  EXPECT_TRUE(st->IsCanceled());
-  EXPECT_EQ(st->text(), "read input: context canceled");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().IsCanceled());
+  EXPECT_EQ(st.error().text(), "read input: context canceled");
 }
 
 }  // namespace

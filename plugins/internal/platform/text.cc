@@ -118,11 +118,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     const auto ca = static_cast<unsigned char>(a[i]);
     const auto cb = static_cast<unsigned char>(b[j]);
     if ((ca | cb) < 0x80) {
-      if (ca != cb) {
-        const unsigned la = (ca >= 'A' && ca <= 'Z') ? ca + 32 : ca;
-        const unsigned lb = (cb >= 'A' && cb <= 'Z') ? cb + 32 : cb;
-        if (la != lb) return false;
-      }
+      if (ca != cb && AsciiLower(a[i]) != AsciiLower(b[j])) return false;
       ++i;
       ++j;
       continue;
@@ -140,6 +136,26 @@ bool EqualFold(std::string_view a, std::string_view b) {
     j += db.size;
   }
   return i == a.size() && j == b.size();
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
 }
 
 bool IsPrint(char32_t c) {
@@ -249,16 +265,6 @@ static Error FloatError(std::string_view s, std::string_view reason) {
 static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 static bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-static bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // Reads an optionally signed exponent's digits from `s` at `i`, saturating far beyond any
 // exponent a double can use. Returns false when there is no digit.
 static bool ScanExponent(std::string_view s, size_t& i, int64_t& exp) {
@@ -283,10 +289,10 @@ Result<double> ParseFloat(std::string_view s) {
     i = 1;
   }
   std::string_view body = s.substr(i);
-  if (EqualFoldASCII(body, "inf") || EqualFoldASCII(body, "infinity")) {
+  if (AsciiEqualFold(body, "inf") || AsciiEqualFold(body, "infinity")) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (i == 0 && EqualFoldASCII(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (i == 0 && AsciiEqualFold(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   const bool hex = body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
   if (hex) i += 2;

@@ -1,5 +1,6 @@
-// Text facilities over UTF-8: Unicode white-space trimming, simple case folding, the strict
-// number parser, quoting in backslash-escaped form, and lexical slash-separated paths.
+// Text facilities over UTF-8: Unicode white-space trimming, simple case folding (and its ASCII
+// counterpart for protocol words), the strict number parser, quoting in backslash-escaped form,
+// and lexical slash-separated paths.
 #pragma once
 
 #include <string>
@@ -15,9 +16,19 @@ bool IsSpace(char32_t c);
 // Removes leading and trailing White_Space characters. Invalid UTF-8 is never white space.
 std::string_view TrimSpace(std::string_view s);
 
-// Equality under simple Unicode case folding, one character against one. Invalid bytes
-// compare as themselves.
+// Equality under simple Unicode case folding, one character against one (k, K and the Kelvin
+// sign are one class; ß and "ss" are not). Invalid bytes compare as themselves. This is the
+// comparison for users' texts, such as labels.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// ASCII case: only A-Z and a-z change; every other byte, UTF-8 included, stays as it is. For
+// protocol words that are ASCII by definition (header names, URL schemes, methods, "inf").
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+// Equal lengths and equal bytes once A-Z are folded to a-z.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // Parses exactly one 64-bit floating-point number and nothing around it: decimal with optional
 // sign, fraction and exponent; hexadecimal with a binary exponent; inf, infinity and nan in any

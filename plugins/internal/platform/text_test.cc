@@ -63,6 +63,34 @@ TEST(EqualFold, SimpleCaseFolding) {
   }
 }
 
+// Protocol words fold A-Z only: a header name that differs by a Kelvin sign is another name.
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-TYPE", true},
+      {"", "", true},
+      {"Expect", "Expec", false},
+      {"@[`{", "@[`{", true},  // the bytes next to A-Z and a-z stay apart
+      {"@", "`", false},
+      {"[", "{", false},
+      {"K", "\u212a", false},  // EqualFold would say yes
+      {"s", "\u017f", false},  // likewise
+      {"\u00c9", "\u00e9", false},
+      {"\xff", "\xff", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.want) << Quote(c.a) << " vs " << Quote(c.b);
+    EXPECT_EQ(AsciiEqualFold(c.b, c.a), c.want) << Quote(c.b) << " vs " << Quote(c.a);
+  }
+
+  const std::string mixed = "x-OSTRA-Plugin \u00c9\u00e9 @[`{ \xff";
+  EXPECT_EQ(AsciiLower(mixed), "x-ostra-plugin \u00c9\u00e9 @[`{ \xff");
+  EXPECT_EQ(AsciiUpper(mixed), "X-OSTRA-PLUGIN \u00c9\u00e9 @[`{ \xff");
+}
+
 TEST(ParseFloat, AcceptsTheNumberSyntax) {
   struct Case {
     const char* in;

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "platform/text.h"
+
 namespace platform::url {
 namespace {
 
@@ -98,7 +100,7 @@ Layout Split(std::string_view raw) {
 }
 
 std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = text::AsciiLower(s[0]);
   return s;
 }
 
@@ -158,10 +160,7 @@ Result<URL> Parse(std::string_view raw) {
 
   URL u;
   CURLU* h = handle.get();
-  u.scheme = GetPart(h, CURLUPART_SCHEME).value_or("");
-  for (char& c : u.scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  u.scheme = text::AsciiLower(GetPart(h, CURLUPART_SCHEME).value_or(""));
   std::string bad;
   if (auto user = GetPart(h, CURLUPART_USER)) {
     auto decoded = Unescape(*user, false, &bad);
@@ -308,6 +307,11 @@ std::string EncodeQuery(const Values& values) {
     }
   }
   return out;
+}
+
+std::string_view TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace platform::url

@@ -60,4 +60,8 @@ Values ParseQuery(std::string_view raw_query);
 // and value QueryEscape'd, joined with "&".
 std::string EncodeQuery(const Values& values);
 
+// `s` without the slashes at its end, all of them: how a configured base URL (or its path)
+// loses its trailing slashes before a fixed path is appended.
+std::string_view TrimTrailingSlashes(std::string_view s);
+
 }  // namespace platform::url

@@ -26,29 +26,4 @@ FeedBinding NewDetectionFeedBinding(std::string_view cameraID, std::string_view 
 
 bool FeedBinding::Matches(const FeedBinding& expected) const { return Version > 0 && *this == expected; }
 
-void WriteJSON(platform::json::Writer& w, const FeedBinding& b) {
-  w.BeginObject();
-  w.Key("version");
-  w.Int(b.Version);
-  w.Key("resource");
-  w.String(b.Resource);
-  w.Key("camera_id");
-  w.String(b.CameraID);
-  if (!b.Source.empty()) {
-    w.Key("source");
-    w.String(b.Source);
-  }
-  w.Key("mode");
-  w.String(b.Mode);
-  w.EndObject();
-}
-
-void DescribeJSON(platform::json::Fields& f, FeedBinding& b) {
-  f.Int64("version", b.Version);
-  f.String("resource", b.Resource);
-  f.String("camera_id", b.CameraID);
-  f.String("source", b.Source);
-  f.String("mode", b.Mode);
-}
-
 }  // namespace sidecar

@@ -29,9 +29,10 @@ TEST(FeedBindingTest, JSONFormLeavesOutEmptySource) {
 
 TEST(FeedBindingTest, JSONFormReadsBack) {
   FeedBinding b;
-  ASSERT_FALSE(platform::json::Unmarshal(
+  const platform::Status st = platform::json::Unmarshal(
       R"({"VERSION":1,"resource":"detections","Camera_ID":"cam-1","source":"lpr","mode":"ingest","x":[1]})",
-      b));
+      b);
+  ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(b, NewDetectionFeedBinding("cam-1", "lpr"));
 }
 

@@ -18,7 +18,7 @@ using platform::SystemError;
 Status PosixFileSystem::MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
     return SystemError("mkdir", dir, ENOTDIR);
   }
   // Parents first, so that each level is created with `mode` rather than failing with ENOENT.
@@ -27,15 +27,15 @@ Status PosixFileSystem::MkdirAll(const std::string& dir, mode_t mode) {
   while (end > 0 && dir[end - 1] != '/') --end;
   while (end > 1 && dir[end - 1] == '/') --end;
   if (end > 0 && !(end == 1 && dir[0] == '/')) {
-    if (Status err = MkdirAll(dir.substr(0, end), mode)) return err;
+    if (Status parent = MkdirAll(dir.substr(0, end), mode); !parent.ok()) return parent;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     int code = errno;
     // Someone else may have created it in the meantime; that is as good as our own.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
     return SystemError("mkdir", dir, code);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<int> PosixFileSystem::CreateExclusive(const std::string& path, mode_t mode) {
@@ -54,27 +54,27 @@ Status PosixFileSystem::Write(int fd, std::string_view data, const std::string& 
     if (n == 0) return SystemError("write", path, EIO);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status PosixFileSystem::Sync(int fd, const std::string& path) {
 #ifdef F_FULLFSYNC
   // Where it exists, plain fsync only reaches the drive's cache; this reaches the medium.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return std::nullopt;
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return Status::Ok();
 #endif
   if (::fsync(fd) != 0) return SystemError("sync", path, errno);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status PosixFileSystem::Close(int fd, const std::string& path) {
   // Not retried on EINTR: on Linux the descriptor is released whatever close reports.
   if (::close(fd) != 0) return SystemError("close", path, errno);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status PosixFileSystem::Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return SystemError("rename", from + " " + to, errno);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<int> PosixFileSystem::OpenDir(const std::string& dir) {
@@ -85,7 +85,7 @@ Result<int> PosixFileSystem::OpenDir(const std::string& dir) {
 
 Status PosixFileSystem::SyncDir(int fd, const std::string& dir) {
   if (::fsync(fd) != 0) return SystemError("sync", dir, errno);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status PosixFileSystem::CloseDir(int fd, const std::string& dir) { return Close(fd, dir); }
@@ -116,7 +116,7 @@ Result<std::string> PosixFileSystem::ReadFile(const std::string& path) {
 
 Status PosixFileSystem::Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return SystemError("remove", path, errno);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 FileSystem& DefaultFileSystem() {

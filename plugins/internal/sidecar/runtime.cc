@@ -13,33 +13,29 @@ using platform::Error;
 using platform::Result;
 using platform::Status;
 namespace http = platform::http;
+namespace url = platform::url;
 
 namespace {
 
 constexpr std::string_view kHeartbeatPath = "/api/plugin/heartbeat";
 
-std::string_view TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
-http::Client& Runtime::client() const { return Client != nullptr ? *Client : http::Client::Default(); }
+http::Client& Runtime::client() const { return http::ClientOrDefault(Client); }
 
 Result<std::unique_ptr<http::Response>> Runtime::Do(http::Request& req) const {
   std::string_view token = platform::text::TrimSpace(Token);
-  if (!token.empty()) req.header.Set("Authorization", "Bearer " + std::string(token));
+  if (!token.empty()) req.header.Set("Authorization", http::Bearer(token));
   return client().Do(req);
 }
 
 Status Runtime::Heartbeat(const platform::Context& ctx, bool ready, std::string_view health) const {
   // The base URL may carry a path prefix (a host behind a reverse proxy); the heartbeat lives
   // under it, whatever slashes the configuration ended it with.
-  Result<platform::url::URL> parsed = platform::url::Parse(TrimTrailingSlashes(BaseURL));
+  Result<url::URL> parsed = url::Parse(url::TrimTrailingSlashes(BaseURL));
   if (!parsed.ok()) return Error::Wrap("parse ostra_base_url", parsed.error());
-  platform::url::URL target = std::move(*parsed);
-  target.path = std::string(TrimTrailingSlashes(target.path)) + std::string(kHeartbeatPath);
+  url::URL target = std::move(*parsed);
+  target.path = std::string(url::TrimTrailingSlashes(target.path)) + std::string(kHeartbeatPath);
   target.raw_path.clear();  // have String() encode the new path afresh
 
   platform::json::Writer body;
@@ -49,18 +45,12 @@ Status Runtime::Heartbeat(const platform::Context& ctx, bool ready, std::string_
   body.Key("health");
   body.String(platform::text::TrimSpace(health));
   body.EndObject();
-  if (body.error()) return Error::Wrap("encode heartbeat", *body.error());
+  if (!body.status().ok()) return Error::Wrap("encode heartbeat", body.status().error());
 
   Result<http::Request> req = http::NewRequest(ctx, "POST", target.String(), body.Take());
   if (!req.ok()) return Error::Wrap("build heartbeat request", req.error());
   req->header.Set("Content-Type", "application/json");
-
-  Result<std::unique_ptr<http::Response>> resp = Do(*req);
-  if (!resp.ok()) return Error::Wrap("post heartbeat", resp.error());
-  (*resp)->Close();
-  int status = (*resp)->status();
-  if (status < 200 || status > 299) return Error::New("post heartbeat: HTTP " + std::to_string(status));
-  return std::nullopt;
+  return http::Require2xx(Do(*req), "post heartbeat");
 }
 
 }  // namespace sidecar

@@ -10,7 +10,7 @@
 #include "platform/context.h"
 #include "platform/http.h"
 #include "sidecar/sidecar.h"
-#include "sidecar/wire_server_test_support.h"
+#include "testing/fake_receiver.h"
 #include "testing/loopback.h"
 
 namespace sidecar {
@@ -18,8 +18,9 @@ namespace {
 
 using platform::Context;
 using platform::Status;
-using sidecar_test::WireRequest;
-using sidecar_test::WireServer;
+using testing_support::FakeReceiver;
+using testing_support::Reply;
+using testing_support::WireRequest;
 
 [[maybe_unused]] const bool kHTTPReady = (platform::http::GlobalInit(), true);
 
@@ -44,13 +45,13 @@ TEST(HeartbeatTest, TargetFollowsBaseURLPath) {
   };
   for (const auto& [suffix, target] : cases) {
     SCOPED_TRACE(suffix);
-    WireServer server;
+    FakeReceiver server;
     Context ctx;
     Runtime rt{.BaseURL = server.URL(suffix)};
     Status err = rt.Heartbeat(ctx, true, "ok");
-    ASSERT_EQ(err, std::nullopt) << err->text();
-    ASSERT_EQ(server.requests().size(), 1u);
-    const WireRequest req = server.requests()[0];
+    ASSERT_TRUE(err.ok()) << err.error().text();
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const WireRequest req = server.Requests()[0];
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, target);
     EXPECT_EQ(req.body, R"({"ready":true,"health":"ok"})");
@@ -76,13 +77,13 @@ TEST(HeartbeatTest, TokenAndHealthOnTheWire) {
   platform::http::Client client(std::chrono::seconds(20));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    WireServer server(204);
+    FakeReceiver server(204);
     Context ctx;
     Runtime rt{.Client = &client, .BaseURL = server.URL(), .Token = std::string(c.token)};
     Status err = rt.Heartbeat(ctx, c.ready, c.health);
-    ASSERT_EQ(err, std::nullopt) << err->text();
-    ASSERT_EQ(server.requests().size(), 1u);
-    const WireRequest req = server.requests()[0];
+    ASSERT_TRUE(err.ok()) << err.error().text();
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const WireRequest req = server.Requests()[0];
     EXPECT_EQ(req.body, c.body);
     ASSERT_NE(req.Header("Content-Length"), nullptr);
     EXPECT_EQ(*req.Header("Content-Length"), std::to_string(c.body.size()));
@@ -102,23 +103,23 @@ TEST(HeartbeatTest, TokenAndHealthOnTheWire) {
 TEST(HeartbeatTest, StatusDecides) {
   for (int status : {200, 204, 299, 300, 404, 500}) {
     SCOPED_TRACE(status);
-    WireServer server(status, "not read");
+    FakeReceiver server({status, "not read"});
     Context ctx;
     Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
     if (status < 300) {
-      EXPECT_EQ(err, std::nullopt) << err->text();
+      EXPECT_TRUE(err.ok()) << err.error().text();
     } else {
-      ASSERT_NE(err, std::nullopt);
-      EXPECT_EQ(err->text(), "post heartbeat: HTTP " + std::to_string(status));
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.error().text(), "post heartbeat: HTTP " + std::to_string(status));
     }
   }
 }
 
 TEST(HeartbeatTest, LongAnswerIsNotRead) {
-  WireServer server(200, std::string(32 << 20, 'x'));
+  FakeReceiver server({200, std::string(32 << 20, 'x')});
   Context ctx;
   Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
-  EXPECT_EQ(err, std::nullopt) << err->text();
+  EXPECT_TRUE(err.ok()) << err.error().text();
 }
 
 TEST(HeartbeatTest, Failures) {
@@ -138,27 +139,27 @@ TEST(HeartbeatTest, Failures) {
     SCOPED_TRACE(c.base_url);
     Context ctx;
     Status err = Runtime{.BaseURL = c.base_url, .Token = "secret-token"}.Heartbeat(ctx, true, "ok");
-    ASSERT_NE(err, std::nullopt);
-    EXPECT_EQ(err->text().rfind(c.prefix, 0), 0u) << err->text();
-    ASSERT_NE(err->cause(), nullptr);
-    EXPECT_EQ(err->text(), std::string(c.prefix) + err->cause()->text());
-    EXPECT_EQ(err->text().find("secret-token"), std::string::npos);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().text().rfind(c.prefix, 0), 0u) << err.error().text();
+    ASSERT_NE(err.error().cause(), nullptr);
+    EXPECT_EQ(err.error().text(), std::string(c.prefix) + err.error().cause()->text());
+    EXPECT_EQ(err.error().text().find("secret-token"), std::string::npos);
   }
 }
 
 TEST(HeartbeatTest, CancelledContext) {
-  WireServer server;
+  FakeReceiver server;
   Context ctx;
   ctx.Cancel();
   Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
-  ASSERT_NE(err, std::nullopt);
-  ASSERT_NE(err->cause(), nullptr);
-  EXPECT_EQ(err->text(), "post heartbeat: " + err->cause()->text());
-  EXPECT_TRUE(err->IsCanceled());
+  ASSERT_FALSE(err.ok());
+  ASSERT_NE(err.error().cause(), nullptr);
+  EXPECT_EQ(err.error().text(), "post heartbeat: " + err.error().cause()->text());
+  EXPECT_TRUE(err.error().IsCanceled());
 }
 
 TEST(HeartbeatTest, CancellationAbortsRequestInFlight) {
-  WireServer server(200, "", /*hang=*/true);
+  FakeReceiver server(Reply::Hang());
   Context ctx;
   std::thread canceller([&] {
     server.WaitForRequests(1);
@@ -168,9 +169,9 @@ TEST(HeartbeatTest, CancellationAbortsRequestInFlight) {
   Status err = Runtime{.BaseURL = server.URL()}.Heartbeat(ctx, true, "ok");
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  ASSERT_NE(err, std::nullopt);
-  EXPECT_EQ(err->text().rfind("post heartbeat: ", 0), 0u) << err->text();
-  EXPECT_TRUE(err->IsCanceled()) << err->text();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().text().rfind("post heartbeat: ", 0), 0u) << err.error().text();
+  EXPECT_TRUE(err.error().IsCanceled()) << err.error().text();
 }
 
 TEST(RuntimeDoTest, SetsOrLeavesAuthorization) {
@@ -181,7 +182,7 @@ TEST(RuntimeDoTest, SetsOrLeavesAuthorization) {
   const Case cases[] = {{" t1 ", "Bearer t1"}, {"", "Basic preset"}, {"\n", "Basic preset"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    WireServer server(418);
+    FakeReceiver server(418);
     Context ctx;
     auto req = platform::http::NewRequest(ctx, "GET", server.URL("/api/x"));
     ASSERT_TRUE(req.ok()) << req.error().text();
@@ -190,9 +191,9 @@ TEST(RuntimeDoTest, SetsOrLeavesAuthorization) {
     ASSERT_TRUE(resp.ok()) << resp.error().text();
     EXPECT_EQ((*resp)->status(), 418);  // returned as the client gave it, not judged
     (*resp)->Close();
-    ASSERT_EQ(server.requests().size(), 1u);
-    ASSERT_NE(server.requests()[0].Header("Authorization"), nullptr);
-    EXPECT_EQ(*server.requests()[0].Header("Authorization"), c.want);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    ASSERT_NE(server.Requests()[0].Header("Authorization"), nullptr);
+    EXPECT_EQ(*server.Requests()[0].Header("Authorization"), c.want);
   }
 }
 

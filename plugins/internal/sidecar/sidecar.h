@@ -30,11 +30,11 @@ namespace sidecar {
 // camera, source, feed or layout version) means the stored position is not to be used.
 // Every field has a default member initializer, so designated initializers may name only some.
 struct FeedBinding {
-  int64_t Version = 0;     // "version"; 0 or below never matches anything
-  std::string Resource{};  // "resource"
-  std::string CameraID{};  // "camera_id"
-  std::string Source{};    // "source", left out of the JSON form when empty
-  std::string Mode{};      // "mode"
+  int64_t Version = 0;  // 0 or below never matches anything
+  std::string Resource{};
+  std::string CameraID{};
+  std::string Source{};
+  std::string Mode{};
 
   // True when all five fields equal those of `expected` (texts byte for byte) and the binding
   // has a positive version.
@@ -46,8 +46,14 @@ struct FeedBinding {
 // The binding of one camera's detection feed, consumed in "ingest" mode. Both texts are trimmed.
 FeedBinding NewDetectionFeedBinding(std::string_view cameraID, std::string_view source);
 
-void WriteJSON(platform::json::Writer& w, const FeedBinding& b);
-void DescribeJSON(platform::json::Fields& f, FeedBinding& b);
+// The JSON form, as kept in state files.
+constexpr auto JSONMembers(const FeedBinding*) {
+  using platform::json::Member;
+  return platform::json::Members(
+      Member("version", &FeedBinding::Version), Member("resource", &FeedBinding::Resource),
+      Member("camera_id", &FeedBinding::CameraID),
+      Member("source", &FeedBinding::Source, platform::json::kOmitEmpty), Member("mode", &FeedBinding::Mode));
+}
 
 // ---------------------------------------------------------------------------------------------
 // File-system seam
@@ -179,7 +185,7 @@ struct Webhook {
   template <class T>
   platform::Status PostJSON(const platform::Context& ctx, std::string_view deliveryID,
                             const T& payload) const {
-    if (platform::Status invalid = validate(deliveryID)) return invalid;
+    if (platform::Status invalid = validate(deliveryID); !invalid.ok()) return invalid;
     if constexpr (std::is_same_v<T, std::nullptr_t>) {
       return post(ctx, deliveryID, std::string("null"));
     } else {

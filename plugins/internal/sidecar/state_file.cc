@@ -66,7 +66,8 @@ Status SaveJSONTextAtomic(std::string_view path_view, std::string_view label_vie
   const std::string path(path_view);
   const std::string dir = platform::text::PathDir(path);
 
-  if (Status err = fs.MkdirAll(dir, kDirMode)) return Prefixed("create ", label, " directory", *err);
+  if (Status st = fs.MkdirAll(dir, kDirMode); !st.ok())
+    return Prefixed("create ", label, " directory", st.error());
 
   std::string temp;
   Result<int> created = CreateTemp(fs, dir, label, temp);
@@ -86,27 +87,31 @@ Status SaveJSONTextAtomic(std::string_view path_view, std::string_view label_vie
   }
   std::string text = *encoded;
   text.push_back('\n');
-  if (Status err = fs.Write(fd, text, temp)) {
+  // A failed write is reported as "encode <label>" on purpose, not as "write <label>": encoding
+  // the value and writing its text are one step of a save, and that step has this one text,
+  // which log readers and tests already know. The cause that follows tells the two apart.
+  if (Status st = fs.Write(fd, text, temp); !st.ok()) {
     (void)fs.Close(fd, temp);
-    return Prefixed("encode ", label, "", *err);
+    return Prefixed("encode ", label, "", st.error());
   }
-  if (Status err = fs.Sync(fd, temp)) {
+  if (Status st = fs.Sync(fd, temp); !st.ok()) {
     (void)fs.Close(fd, temp);
-    return Prefixed("sync ", label, "", *err);
+    return Prefixed("sync ", label, "", st.error());
   }
-  if (Status err = fs.Close(fd, temp)) return Prefixed("close ", label, "", *err);
-  if (Status err = fs.Rename(temp, path)) return Prefixed("replace ", label, "", *err);
+  if (Status st = fs.Close(fd, temp); !st.ok()) return Prefixed("close ", label, "", st.error());
+  if (Status st = fs.Rename(temp, path); !st.ok()) return Prefixed("replace ", label, "", st.error());
 
   // The rename is only durable once the directory is flushed. Some systems cannot open a
   // directory for that; the file itself is already complete there, so that is no failure.
   Result<int> dir_fd = fs.OpenDir(dir);
-  if (!dir_fd.ok()) return std::nullopt;
-  if (Status err = fs.SyncDir(*dir_fd, dir)) {
+  if (!dir_fd.ok()) return Status::Ok();
+  if (Status st = fs.SyncDir(*dir_fd, dir); !st.ok()) {
     (void)fs.CloseDir(*dir_fd, dir);
-    return Prefixed("sync ", label, " directory", *err);
+    return Prefixed("sync ", label, " directory", st.error());
   }
-  if (Status err = fs.CloseDir(*dir_fd, dir)) return Prefixed("close ", label, " directory", *err);
-  return std::nullopt;
+  if (Status st = fs.CloseDir(*dir_fd, dir); !st.ok())
+    return Prefixed("close ", label, " directory", st.error());
+  return Status::Ok();
 }
 
 Result<bool> LoadJSONInto(std::string_view path, std::string_view label_view,
@@ -118,7 +123,8 @@ Result<bool> LoadJSONInto(std::string_view path, std::string_view label_view,
     if (text.error().IsNotExist()) return false;
     return Prefixed("read ", label, "", text.error());
   }
-  if (Status err = platform::json::DecodeDocument(*text, dest)) return Prefixed("decode ", label, "", *err);
+  if (Status st = platform::json::DecodeDocument(*text, dest); !st.ok())
+    return Prefixed("decode ", label, "", st.error());
   return true;
 }
 

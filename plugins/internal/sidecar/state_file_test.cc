@@ -95,7 +95,7 @@ TEST(SaveJSONAtomicTest, CreatesDirectoriesAndFileWithTheirModes) {
   const std::string path = tmp.Join("a/b/cursor.json");
   FeedBinding b = NewDetectionFeedBinding("<cam&1>", "");
 
-  ASSERT_EQ(SaveJSONAtomic(path, "cursor", b), std::nullopt);
+  ASSERT_TRUE(SaveJSONAtomic(path, "cursor", b).ok());
 
   EXPECT_EQ(Mode(tmp.Join("a")), 0755u);
   EXPECT_EQ(Mode(tmp.Join("a/b")), 0755u);
@@ -112,7 +112,7 @@ TEST(SaveJSONAtomicTest, ReplacesWorldReadableFileWithPrivateOne) {
   const std::string path = tmp.Join("cursor.json");
   WriteAll(path, "old\n", 0644);
 
-  ASSERT_EQ(SaveJSONAtomic(path, "cursor", NewDetectionFeedBinding("cam-2", "lpr")), std::nullopt);
+  ASSERT_TRUE(SaveJSONAtomic(path, "cursor", NewDetectionFeedBinding("cam-2", "lpr")).ok());
 
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(testing_support::ReadFile(path),
@@ -126,7 +126,7 @@ TEST(SaveJSONAtomicTest, RelativePathSavesIntoWorkingDirectory) {
   std::filesystem::current_path(tmp.path());
   Status err = SaveJSONAtomic("cursor.json", "cursor", NewDetectionFeedBinding("cam", ""));
   std::filesystem::current_path(old_cwd);
-  ASSERT_EQ(err, std::nullopt);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(List(tmp.path()), std::vector<std::string>{"cursor.json"});
 }
 
@@ -138,8 +138,8 @@ TEST(SaveJSONAtomicTest, TargetThatIsADirectoryIsLeftAlone) {
 
   Status err = SaveJSONAtomic(path, " cursor ", NewDetectionFeedBinding("cam", ""));
 
-  ASSERT_NE(err, std::nullopt);
-  EXPECT_EQ(err->text().rfind("replace cursor: ", 0), 0u) << err->text();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().text().rfind("replace cursor: ", 0), 0u) << err.error().text();
   EXPECT_EQ(List(path), std::vector<std::string>{"inside"});
   EXPECT_EQ(testing_support::ReadFile(path + "/inside"), "keep");
   EXPECT_EQ(List(tmp.path()), std::vector<std::string>{"cursor.json"});
@@ -152,9 +152,9 @@ TEST(SaveJSONAtomicTest, UnencodableValueLeavesTargetAsItWas) {
 
   Status err = SaveJSONAtomic(path, "cursor", Unencodable{std::nan("")});
 
-  ASSERT_NE(err, std::nullopt);
-  EXPECT_EQ(err->text().rfind("encode cursor: ", 0), 0u) << err->text();
-  ASSERT_NE(err->cause(), nullptr);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().text().rfind("encode cursor: ", 0), 0u) << err.error().text();
+  ASSERT_NE(err.error().cause(), nullptr);
   EXPECT_EQ(testing_support::ReadFile(path), "old\n");
   EXPECT_EQ(List(tmp.path()), std::vector<std::string>{"cursor.json"});
 }
@@ -165,9 +165,9 @@ TEST(SaveJSONAtomicTest, DirectoryThatCannotBeCreated) {
 
   Status err = SaveJSONAtomic(tmp.Join("file/sub/cursor.json"), "cursor", NewDetectionFeedBinding("cam", ""));
 
-  ASSERT_NE(err, std::nullopt);
-  EXPECT_EQ(err->text().rfind("create cursor directory: ", 0), 0u) << err->text();
-  EXPECT_TRUE(err->HasCode(ENOTDIR)) << err->text();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().text().rfind("create cursor directory: ", 0), 0u) << err.error().text();
+  EXPECT_TRUE(err.error().HasCode(ENOTDIR)) << err.error().text();
   EXPECT_EQ(testing_support::ReadFile(tmp.Join("file")), "x");
 }
 
@@ -261,13 +261,13 @@ TEST(SaveJSONAtomicTest, InjectedFailuresReportTheirStepAndCleanUp) {
     Status err = SaveJSONAtomic(path, "cursor", value, fs);
 
     if (c.prefix.empty()) {
-      EXPECT_EQ(err, std::nullopt) << err->text();
+      EXPECT_TRUE(err.ok()) << err.error().text();
     } else {
-      ASSERT_NE(err, std::nullopt);
+      ASSERT_FALSE(err.ok());
       ASSERT_TRUE(fs.injected.has_value());
-      EXPECT_EQ(err->text(), std::string(c.prefix) + fs.injected->text());
-      ASSERT_NE(err->cause(), nullptr);
-      EXPECT_EQ(err->cause()->code(), fs.injected->code());
+      EXPECT_EQ(err.error().text(), std::string(c.prefix) + fs.injected->text());
+      ASSERT_NE(err.error().cause(), nullptr);
+      EXPECT_EQ(err.error().cause()->code(), fs.injected->code());
     }
     EXPECT_EQ(testing_support::ReadFile(path), c.replaced ? new_text : "old\n");
     EXPECT_TRUE(fs.open.empty()) << "descriptors left open: " << fs.open.size();
@@ -283,8 +283,7 @@ TEST(SaveJSONAtomicTest, TemporaryNameIsDotLabelHyphenNumberBesideTarget) {
   for (const auto& [label, word] : cases) {
     TempDir tmp;
     FaultyFileSystem fs(Fault::kNone);
-    ASSERT_EQ(SaveJSONAtomic(tmp.Join("x/state.json"), label, NewDetectionFeedBinding("c", ""), fs),
-              std::nullopt);
+    ASSERT_TRUE(SaveJSONAtomic(tmp.Join("x/state.json"), label, NewDetectionFeedBinding("c", ""), fs).ok());
     ASSERT_EQ(fs.created.size(), 1u);
     const std::filesystem::path temp(fs.created[0]);
     EXPECT_EQ(temp.parent_path(), tmp.Join("x"));
@@ -309,9 +308,9 @@ TEST(SaveJSONAtomicTest, GivesUpAfterTenThousandTakenNames) {
   TempDir tmp;
   AllNamesTaken fs;
   Status err = SaveJSONAtomic(tmp.Join("cursor.json"), "cursor", NewDetectionFeedBinding("c", ""), fs);
-  ASSERT_NE(err, std::nullopt);
-  EXPECT_EQ(err->text().rfind("create cursor file: ", 0), 0u) << err->text();
-  EXPECT_TRUE(err->HasCode(EEXIST));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().text().rfind("create cursor file: ", 0), 0u) << err.error().text();
+  EXPECT_TRUE(err.error().HasCode(EEXIST));
   EXPECT_EQ(fs.tries, 10000);
   EXPECT_TRUE(List(tmp.path()).empty());
 }
@@ -384,7 +383,7 @@ TEST(StateFileTest, SaveThenLoadRoundTrips) {
   const std::string path = tmp.Join("state/cursor.json");
   for (const FeedBinding& saved :
        {NewDetectionFeedBinding("cam \"1\" <&>", "s\u2028rc"), NewDetectionFeedBinding("cam-2", "")}) {
-    ASSERT_EQ(SaveJSONAtomic(path, "cursor", saved), std::nullopt);
+    ASSERT_TRUE(SaveJSONAtomic(path, "cursor", saved).ok());
     FeedBinding loaded;
     Result<bool> found = LoadJSON(path, "cursor", loaded);
     ASSERT_TRUE(found.ok()) << found.error().text();

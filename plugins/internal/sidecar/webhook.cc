@@ -93,7 +93,7 @@ Status Webhook::validate(std::string_view deliveryID) const {
   if (!isHTTPURL(URL)) return Error::New("webhook URL must be http or https");
   if (platform::text::TrimSpace(PluginID).empty()) return Error::New("plugin ID is required");
   if (platform::text::TrimSpace(deliveryID).empty()) return Error::New("delivery ID is required");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status Webhook::post(const platform::Context& ctx, std::string_view deliveryID,
@@ -108,14 +108,7 @@ Status Webhook::post(const platform::Context& ctx, std::string_view deliveryID,
   // Signed over the request's own body, the very bytes that travel; a secret of white space
   // only is still a secret.
   if (!Secret.empty()) req->header.Set("X-OSTRA-Signature", "sha256=" + hmacSHA256Hex(Secret, req->body));
-
-  http::Client& client = Client != nullptr ? *Client : http::Client::Default();
-  Result<std::unique_ptr<http::Response>> resp = client.Do(*req);
-  if (!resp.ok()) return Error::Wrap("post webhook", resp.error());
-  (*resp)->Close();
-  int status = (*resp)->status();
-  if (status < 200 || status > 299) return Error::New("post webhook: HTTP " + std::to_string(status));
-  return std::nullopt;
+  return http::Require2xx(http::ClientOrDefault(Client).Do(*req), "post webhook");
 }
 
 }  // namespace sidecar

@@ -15,15 +15,16 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "sidecar/sidecar.h"
-#include "sidecar/wire_server_test_support.h"
+#include "testing/fake_receiver.h"
 
 namespace sidecar {
 namespace {
 
 using platform::Context;
 using platform::Status;
-using sidecar_test::WireRequest;
-using sidecar_test::WireServer;
+using testing_support::FakeReceiver;
+using testing_support::Reply;
+using testing_support::WireRequest;
 
 [[maybe_unused]] const bool kHTTPReady = (platform::http::GlobalInit(), true);
 
@@ -108,7 +109,7 @@ TEST(IsHTTPURLTest, SchemeAndHost) {
 }
 
 TEST(WebhookTest, RequestOnTheWire) {
-  WireServer server;
+  FakeReceiver server(200, {.keep_value_spaces = true});
   platform::http::Client client(std::chrono::seconds(20));
   Webhook hook{
       .Client = &client, .URL = server.URL("/hook?x=1"), .Secret = "s3cret", .PluginID = " plug in "};
@@ -116,9 +117,9 @@ TEST(WebhookTest, RequestOnTheWire) {
 
   Status err = hook.PostJSON(ctx, " cam-1:notification:42 ", Note{"<a&b> \u2028", 0.5});
 
-  ASSERT_EQ(err, std::nullopt) << err->text();
-  ASSERT_EQ(server.requests().size(), 1u);
-  const WireRequest req = server.requests()[0];
+  ASSERT_TRUE(err.ok()) << err.error().text();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const WireRequest req = server.Requests()[0];
   const std::string body = R"({"text":"\u003ca\u0026b\u003e \u2028","score":0.5})";
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/hook?x=1");
@@ -148,13 +149,13 @@ TEST(WebhookTest, SignatureOnlyWithSecret) {
   const Case cases[] = {{"", false}, {" ", true}, {"k\0y", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secret.size());
-    WireServer server;
+    FakeReceiver server;
     Context ctx;
     Webhook hook{.URL = server.URL("/"), .Secret = c.secret, .PluginID = "p"};
     Status err = hook.PostJSON(ctx, "d", nullptr);
-    ASSERT_EQ(err, std::nullopt) << err->text();
-    ASSERT_EQ(server.requests().size(), 1u);
-    const WireRequest req = server.requests()[0];
+    ASSERT_TRUE(err.ok()) << err.error().text();
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const WireRequest req = server.Requests()[0];
     EXPECT_EQ(req.body, "null");
     if (c.signed_) {
       ASSERT_NE(req.Header("X-OSTRA-Signature"), nullptr);
@@ -166,7 +167,7 @@ TEST(WebhookTest, SignatureOnlyWithSecret) {
 }
 
 TEST(WebhookTest, ValidationComesFirstAndInOrder) {
-  WireServer server;
+  FakeReceiver server;
   const std::string good = server.URL("/hook");
   struct Case {
     std::string url;
@@ -188,55 +189,55 @@ TEST(WebhookTest, ValidationComesFirstAndInOrder) {
     Context ctx;
     Status err =
         Webhook{.URL = c.url, .Secret = "s", .PluginID = c.plugin}.PostJSON(ctx, c.delivery, nullptr);
-    ASSERT_NE(err, std::nullopt);
-    EXPECT_EQ(err->text(), c.want);
-    EXPECT_EQ(err->cause(), nullptr);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().text(), c.want);
+    EXPECT_EQ(err.error().cause(), nullptr);
   }
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(WebhookTest, SchemeInCapitalsIsPostedTo) {
-  WireServer server;
+  FakeReceiver server;
   std::string url = server.URL("/hook");
   url.replace(0, 4, "HTTP");
   Context ctx;
   Status err = Webhook{.URL = url, .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
-  EXPECT_EQ(err, std::nullopt) << err->text();
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(err.ok()) << err.error().text();
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST(WebhookTest, EncodeAndBuildFailuresSendNothing) {
-  WireServer server;
+  FakeReceiver server;
   Context ctx;
   Status err = Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(
       ctx, "d", Note{"x", std::nan("")});
-  ASSERT_NE(err, std::nullopt);
-  ASSERT_NE(err->cause(), nullptr);
-  EXPECT_EQ(err->text(), "encode webhook payload: " + err->cause()->text());
+  ASSERT_FALSE(err.ok());
+  ASSERT_NE(err.error().cause(), nullptr);
+  EXPECT_EQ(err.error().text(), "encode webhook payload: " + err.error().cause()->text());
 
   // Validation trims, the request builder sees the text as configured.
   err = Webhook{.URL = " " + server.URL("/") + " ", .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
-  ASSERT_NE(err, std::nullopt);
-  ASSERT_NE(err->cause(), nullptr);
-  EXPECT_EQ(err->text(), "build webhook request: " + err->cause()->text());
+  ASSERT_FALSE(err.ok());
+  ASSERT_NE(err.error().cause(), nullptr);
+  EXPECT_EQ(err.error().text(), "build webhook request: " + err.error().cause()->text());
 
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(WebhookTest, StatusDecides) {
   for (int status : {200, 204, 299, 300, 404, 500}) {
     SCOPED_TRACE(status);
-    WireServer server(status, "answer body");
+    FakeReceiver server({status, "answer body"});
     Context ctx;
     Status err =
         Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
     if (status < 300) {
-      EXPECT_EQ(err, std::nullopt) << err->text();
+      EXPECT_TRUE(err.ok()) << err.error().text();
     } else {
-      ASSERT_NE(err, std::nullopt);
-      EXPECT_EQ(err->text(), "post webhook: HTTP " + std::to_string(status));
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.error().text(), "post webhook: HTTP " + std::to_string(status));
     }
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.Requests().size(), 1u);
   }
 }
 
@@ -244,17 +245,17 @@ TEST(WebhookTest, NoAnswer) {
   Context cancelled;
   cancelled.Cancel();
   {
-    WireServer server;
+    FakeReceiver server;
     Status err = Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(cancelled, "d",
                                                                                                nullptr);
-    ASSERT_NE(err, std::nullopt);
-    ASSERT_NE(err->cause(), nullptr);
-    EXPECT_EQ(err->text(), "post webhook: " + err->cause()->text());
-    EXPECT_TRUE(err->IsCanceled());
-    EXPECT_TRUE(server.requests().empty());
+    ASSERT_FALSE(err.ok());
+    ASSERT_NE(err.error().cause(), nullptr);
+    EXPECT_EQ(err.error().text(), "post webhook: " + err.error().cause()->text());
+    EXPECT_TRUE(err.error().IsCanceled());
+    EXPECT_TRUE(server.Requests().empty());
   }
   {
-    WireServer server(200, "", /*hang=*/true);
+    FakeReceiver server(Reply::Hang());
     Context ctx;
     std::thread canceller([&] {
       server.WaitForRequests(1);
@@ -265,10 +266,10 @@ TEST(WebhookTest, NoAnswer) {
         Webhook{.URL = server.URL("/"), .Secret = "s3cret", .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    ASSERT_NE(err, std::nullopt);
-    EXPECT_EQ(err->text().rfind("post webhook: ", 0), 0u) << err->text();
-    EXPECT_TRUE(err->IsCanceled()) << err->text();
-    EXPECT_EQ(err->text().find("s3cret"), std::string::npos);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().text().rfind("post webhook: ", 0), 0u) << err.error().text();
+    EXPECT_TRUE(err.error().IsCanceled()) << err.error().text();
+    EXPECT_EQ(err.error().text().find("s3cret"), std::string::npos);
   }
 }
 

@@ -1,13 +1,16 @@
 // Reading the configuration from the environment. The order of the reads is deliberate: a
-// malformed MINIMUM_CONFIDENCE is reported before any missing setting, and a provider's
-// variables (secrets among them) are not even looked at unless that provider is chosen.
-#include "config.h"
+// malformed MINIMUM_CONFIDENCE or COOLDOWN_SECONDS is reported before any missing setting, and
+// a provider's variables (secrets among them) are not even looked at unless it is chosen.
+#include "notifications/config.h"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/http.h"
 #include "platform/text.h"
+#include "sidecar/sidecar.h"
 
 namespace service {
 namespace {
@@ -15,6 +18,8 @@ namespace {
 using platform::text::TrimSpace;
 
 constexpr std::chrono::seconds kDestinationTimeout{20};
+// Far beyond any backlog worth draining in one go; a larger value is more likely a typo.
+constexpr int kMaxPagesPerTick = 1000;
 
 std::string Trimmed(const Getenv& getenv, const char* name) { return std::string(TrimSpace(getenv(name))); }
 
@@ -36,6 +41,25 @@ std::vector<std::string> split(std::string_view raw) {
   return out;
 }
 
+platform::Status secretFromEnv(const Getenv& getenv, std::string_view name, std::string& out) {
+  std::string var(name);
+  std::string file_var = var + "_FILE";
+  out = getenv(var.c_str());
+  std::string path = Trimmed(getenv, file_var.c_str());
+  if (path.empty()) return platform::Status::Ok();
+  if (!out.empty()) return platform::Error::New(var + " and " + file_var + " are both set; set only one");
+  platform::Result<std::string> content = sidecar::DefaultFileSystem().ReadFile(path);
+  if (!content.ok()) return platform::Error::Wrap("read " + file_var, content.error());
+  out = std::move(*content);
+  // Editors and `echo` end a file with a line break that is no part of the secret.
+  if (out.ends_with("\r\n")) {
+    out.resize(out.size() - 2);
+  } else if (out.ends_with('\n')) {
+    out.pop_back();
+  }
+  return platform::Status::Ok();
+}
+
 platform::Result<config> fromEnv() {
   return fromEnv([](const char* name) -> std::string {
     const char* v = std::getenv(name);
@@ -46,7 +70,10 @@ platform::Result<config> fromEnv() {
 platform::Result<config> fromEnv(const Getenv& getenv) {
   config c;
   c.base = Trimmed(getenv, "OSTRA_BASE_URL");
-  c.token = Trimmed(getenv, "OSTRA_API_TOKEN");
+  if (platform::Status st = secretFromEnv(getenv, "OSTRA_API_TOKEN", c.token); !st.ok()) {
+    return st.error();
+  }
+  c.token = TrimSpace(c.token);  // trimmed as it always was, also when it comes from a file
   c.camera = Trimmed(getenv, "CAMERA_ID");
   c.name = Trimmed(getenv, "CAMERA_NAME");
   c.source = Trimmed(getenv, "SOURCE");
@@ -58,6 +85,25 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     if (!v.ok()) return v.error();
     c.confidence = *v;
   }
+  // Unlike the confidence, judged here: a cooldown that cannot work would otherwise go unnoticed.
+  if (std::string raw = Trimmed(getenv, "COOLDOWN_SECONDS"); !raw.empty()) {
+    platform::Result<double> v = platform::text::ParseFloat(raw);
+    if (!v.ok()) return v.error();
+    if (!(std::isfinite(*v) && *v >= 0)) {
+      return platform::Error::New("COOLDOWN_SECONDS must be a finite number of seconds, 0 or more, not " +
+                                  platform::text::Quote(raw));
+    }
+    c.cooldown = *v;
+  }
+
+  if (std::string raw = Trimmed(getenv, "MAX_PAGES_PER_TICK"); !raw.empty()) {
+    const char* end = raw.data() + raw.size();
+    auto [stop, ec] = std::from_chars(raw.data(), end, c.max_pages);
+    if (ec != std::errc() || stop != end || c.max_pages < 1 || c.max_pages > kMaxPagesPerTick) {
+      return platform::Error::New("MAX_PAGES_PER_TICK must be a whole number from 1 to " +
+                                  std::to_string(kMaxPagesPerTick) + ", not " + platform::text::Quote(raw));
+    }
+  }
 
   auto client = std::make_shared<platform::http::Client>(kDestinationTimeout);
   std::string provider = Trimmed(getenv, "PROVIDER");
@@ -65,18 +111,24 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     notifier::WebhookDestination d;
     d.Client = client;
     d.URL = Trimmed(getenv, "WEBHOOK_URL");
-    d.Secret = getenv("WEBHOOK_SECRET");
+    if (platform::Status st = secretFromEnv(getenv, "WEBHOOK_SECRET", d.Secret); !st.ok()) {
+      return st.error();
+    }
     c.destination = std::make_shared<notifier::WebhookDestination>(std::move(d));
   } else if (provider == "telegram") {
     notifier::TelegramDestination d;
     d.Client = client;
-    d.BotToken = getenv("TELEGRAM_BOT_TOKEN");
+    if (platform::Status st = secretFromEnv(getenv, "TELEGRAM_BOT_TOKEN", d.BotToken); !st.ok()) {
+      return st.error();
+    }
     d.ChatID = Trimmed(getenv, "TELEGRAM_CHAT_ID");
     c.destination = std::make_shared<notifier::TelegramDestination>(std::move(d));
   } else if (provider == "resend") {
     notifier::ResendDestination d;
     d.Client = client;
-    d.APIKey = getenv("RESEND_API_KEY");
+    if (platform::Status st = secretFromEnv(getenv, "RESEND_API_KEY", d.APIKey); !st.ok()) {
+      return st.error();
+    }
     d.From = Trimmed(getenv, "EMAIL_FROM");
     d.To = Trimmed(getenv, "EMAIL_TO");
     c.destination = std::make_shared<notifier::ResendDestination>(std::move(d));
@@ -86,7 +138,9 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     d->URL = Trimmed(getenv, "MQTT_URL");
     d->Topic = Trimmed(getenv, "MQTT_TOPIC");
     d->Username = Trimmed(getenv, "MQTT_USERNAME");
-    d->Password = getenv("MQTT_PASSWORD");
+    if (platform::Status st = secretFromEnv(getenv, "MQTT_PASSWORD", d->Password); !st.ok()) {
+      return st.error();
+    }
     d->ClientID = Trimmed(getenv, "MQTT_CLIENT_ID");
     c.destination = std::move(d);
   }

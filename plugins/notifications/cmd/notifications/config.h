@@ -24,6 +24,10 @@ struct config {
   std::string cursor;               // OSTRA_PLUGIN_STATE_DIR joined with "cursor.json"
   std::vector<std::string> labels;  // LABELS; empty means every label
   double confidence = 0;            // MINIMUM_CONFIDENCE
+  // MAX_PAGES_PER_TICK, 1 to 1000: cycles one tick may run while pages come back full. A value
+  // out of range fails right after MINIMUM_CONFIDENCE's parse, also before the requirements.
+  int max_pages = 1;
+  double cooldown = 0;              // COOLDOWN_SECONDS, finite and 0 or more; 0: no cooldown
   std::shared_ptr<const notifier::Destination> destination;
 };
 
@@ -36,11 +40,21 @@ std::vector<std::string> split(std::string_view raw);
 // Reads one variable; an unset variable reads as the empty text.
 using Getenv = std::function<std::string(const char* name)>;
 
+// Reads the secret setting `name` into `out`: the variable itself, or, when `<name>_FILE` is set
+// instead, the content of the file it names (trimmed path) with one trailing "\n" or "\r\n"
+// removed and nothing else changed, so that secrets can stay out of the environment (systemd
+// credentials, container and Kubernetes secrets mounted as files). Fails, naming both variables,
+// when both are set, and with "read <name>_FILE: " and the file's error (which names the path,
+// never the content) when the file cannot be read. Every destination's secrets go through here.
+platform::Status secretFromEnv(const Getenv& getenv, std::string_view name, std::string& out);
+
 // Reads the process environment. On failure the error is either the number parser's own (for
-// MINIMUM_CONFIDENCE, checked before the requirements) or configError(). Secrets (webhook
-// secret, bot token, API key, MQTT password) are taken untrimmed, everything else trimmed; a provider's
-// variables are read only when PROVIDER names it. The destination gets a client of its own
-// with a 20-second limit per request.
+// MINIMUM_CONFIDENCE or COOLDOWN_SECONDS, checked before the requirements), a text naming
+// COOLDOWN_SECONDS or MAX_PAGES_PER_TICK when out of range, configError(), or a secret's failure
+// from secretFromEnv (reported where that secret is read). Secrets (webhook secret, bot token,
+// API key, MQTT password) are taken untrimmed, everything else, the host API token included, trimmed; a
+// provider's variables, and its secrets' files, are read only when PROVIDER names it. The
+// destination gets a client of its own with a 20-second limit per request.
 platform::Result<config> fromEnv();
 // The same over any variable source; the tests use it to see what is read, and in what order.
 platform::Result<config> fromEnv(const Getenv& getenv);

@@ -1,14 +1,19 @@
 // Configuration from the environment: what is read, in which order, trimmed or not; which
 // destination comes out; and which failure wins when several settings are wrong.
-#include "config.h"
+#include "notifications/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/text.h"
+#include "testing/temp_dir.h"
 
 namespace service {
 namespace {
@@ -44,17 +49,20 @@ std::map<std::string, std::string> Required(std::string provider) {
 
 TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
   const std::vector<std::string> common = {
-      "OSTRA_BASE_URL", "OSTRA_API_TOKEN",        "CAMERA_ID",          "CAMERA_NAME", "SOURCE",
-      "LABELS",         "OSTRA_PLUGIN_STATE_DIR", "MINIMUM_CONFIDENCE", "PROVIDER"};
+      "OSTRA_BASE_URL",     "OSTRA_API_TOKEN",  "OSTRA_API_TOKEN_FILE",   "CAMERA_ID",
+      "CAMERA_NAME",        "SOURCE",           "LABELS",                 "OSTRA_PLUGIN_STATE_DIR",
+      "MINIMUM_CONFIDENCE", "COOLDOWN_SECONDS", "MAX_PAGES_PER_TICK",     "PROVIDER"};
   struct Case {
     std::string provider;
     std::vector<std::string> provider_vars;
   };
   const std::vector<Case> cases = {
-      {"webhook", {"WEBHOOK_URL", "WEBHOOK_SECRET"}},
-      {"telegram", {"TELEGRAM_BOT_TOKEN", "TELEGRAM_CHAT_ID"}},
-      {"resend", {"RESEND_API_KEY", "EMAIL_FROM", "EMAIL_TO"}},
-      {"mqtt", {"MQTT_URL", "MQTT_TOPIC", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_CLIENT_ID"}},
+      {"webhook", {"WEBHOOK_URL", "WEBHOOK_SECRET", "WEBHOOK_SECRET_FILE"}},
+      {"telegram", {"TELEGRAM_BOT_TOKEN", "TELEGRAM_BOT_TOKEN_FILE", "TELEGRAM_CHAT_ID"}},
+      {"resend", {"RESEND_API_KEY", "RESEND_API_KEY_FILE", "EMAIL_FROM", "EMAIL_TO"}},
+      {"mqtt",
+       {"MQTT_URL", "MQTT_TOPIC", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_PASSWORD_FILE",
+        "MQTT_CLIENT_ID"}},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
@@ -225,6 +233,222 @@ TEST(ConfigTest, ParseErrorWinsOverMissingSettings) {
   EXPECT_THAT(c.error().text(), HasSubstr("parsing \"abc\": invalid syntax"));
   // Nothing after the confidence was looked at.
   EXPECT_EQ(env.reads.back(), "MINIMUM_CONFIDENCE");
+}
+
+TEST(ConfigTest, MaxPagesPerTick) {
+  struct Case {
+    const char* in;  // nullptr: unset
+    int want;        // 0: start-up fails
+  };
+  const Case cases[] = {
+      {nullptr, 1},
+      {"", 1},
+      {" \t ", 1},
+      {"1", 1},
+      {"50", 50},
+      {"1000", 1000},
+      {" 7 ", 7},
+      {"\u00a07\u3000", 7},
+      {"1001", 0},
+      {" 0 ", 0},
+      {"-1", 0},
+      {"1.5", 0},
+      {"abc", 0},
+      {"+5", 0},
+      {"5x", 0},
+      {"1e3", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.in ? "\"" + std::string(c.in) + "\"" : "unset";
+    FakeEnv env{Required("webhook")};
+    if (c.in) env.vars["MAX_PAGES_PER_TICK"] = c.in;
+    auto got = fromEnv(env.Lookup());
+    if (c.want == 0) {
+      ASSERT_FALSE(got.ok()) << label;
+      EXPECT_EQ(got.error().text(), "MAX_PAGES_PER_TICK must be a whole number from 1 to 1000, not \"" +
+                                        std::string(platform::text::TrimSpace(c.in)) + "\"")
+          << label;
+    } else {
+      ASSERT_TRUE(got.ok()) << label << ": " << got.error().text();
+      EXPECT_EQ(got->max_pages, c.want) << label;
+    }
+  }
+}
+
+TEST(ConfigTest, MaxPagesPerTickFailsAfterTheConfidenceAndBeforeTheRequirements) {
+  {
+    // Both malformed: the confidence is read first and its error is the one reported.
+    FakeEnv env{{{"MINIMUM_CONFIDENCE", "abc"}, {"MAX_PAGES_PER_TICK", "0"}}};
+    auto c = fromEnv(env.Lookup());
+    ASSERT_FALSE(c.ok());
+    EXPECT_THAT(c.error().text(), HasSubstr("parsing \"abc\": invalid syntax"));
+  }
+  {
+    // Nothing else set: the setting's own error, not configError, and nothing read after it.
+    FakeEnv env{{{"MAX_PAGES_PER_TICK", "many"}}};
+    auto c = fromEnv(env.Lookup());
+    ASSERT_FALSE(c.ok());
+    EXPECT_THAT(c.error().text(), HasSubstr("MAX_PAGES_PER_TICK"));
+    EXPECT_EQ(env.reads.back(), "MAX_PAGES_PER_TICK");
+  }
+TEST(ConfigTest, CooldownSeconds) {
+  struct Case {
+    std::optional<std::string> in;  // unset when absent
+    double want;
+    std::string error;  // exact text, or empty for success
+  };
+  const std::string negative = "COOLDOWN_SECONDS must be a finite number of seconds, 0 or more, not ";
+  const std::vector<Case> cases = {
+      {std::nullopt, 0, ""},
+      {"", 0, ""},
+      {"0", 0, ""},
+      {"10", 10, ""},
+      {" 2.5 ", 2.5, ""},
+      {"\u00a01e1\t", 10, ""},
+      {"-1", 0, negative + "\"-1\""},
+      {" nan ", 0, negative + "\"nan\""},
+      {"inf", 0, negative + "\"inf\""},
+      {"-Infinity", 0, negative + "\"-Infinity\""},
+      {"abc", 0, "parse_float: parsing \"abc\": invalid syntax"},
+      {"10s", 0, "parse_float: parsing \"10s\": invalid syntax"},
+      {"1e999", 0, "parse_float: parsing \"1e999\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.in ? "\"" + *c.in + "\"" : "unset";
+    FakeEnv env{Required("webhook")};
+    if (c.in) env.vars["COOLDOWN_SECONDS"] = *c.in;
+    auto got = fromEnv(env.Lookup());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << name << ": " << got.error().text();
+      EXPECT_EQ(got->cooldown, c.want) << name;
+    } else {
+      ASSERT_FALSE(got.ok()) << name;
+      EXPECT_EQ(got.error().text(), c.error) << name;
+    }
+  }
+
+  // Like a malformed confidence, a bad cooldown is reported before any missing setting.
+  FakeEnv env{{{"COOLDOWN_SECONDS", "-5"}}};
+  auto c = fromEnv(env.Lookup());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), negative + "\"-5\"");
+  EXPECT_EQ(env.reads.back(), "COOLDOWN_SECONDS");
+// A secret file's content is the value, less one line break at its end.
+TEST(ConfigTest, SecretFromFile) {
+  testing_support::TempDir dir;
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"s3cret\n", "s3cret"},
+      {"s3cret\r\n", "s3cret"},
+      {"s3cret", "s3cret"},
+      {" s3cret \t\n", " s3cret \t"},  // white space is part of a secret
+      {"s3cret\n\n", "s3cret\n"},      // one line break only
+      {"s3cret\r\n\r\n", "s3cret\r\n"},
+      {"s3cret\r", "s3cret\r"},  // a lone CR is no line break
+      {"s3cret\n\r", "s3cret\n\r"},
+      {"two\nlines", "two\nlines"},
+      {std::string("nul\0byte\n", 9), std::string("nul\0byte", 8)},
+      {"\r\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir.Join("secret"), std::ios::binary | std::ios::trunc) << c.content;
+    FakeEnv env{{{"WEBHOOK_SECRET_FILE", " " + dir.Join("secret") + " "}}};
+    std::string got = "old";
+    EXPECT_TRUE(secretFromEnv(env.Lookup(), "WEBHOOK_SECRET", got).ok());
+    EXPECT_EQ(got, c.want) << "content: " << c.content;
+  }
+
+  // Every secret of every provider reads through the same rule; the host API token is then
+  // trimmed, as it is from the environment.
+  std::ofstream(dir.Join("token"), std::ios::binary) << "\u00a0tok \r\n";
+  std::ofstream(dir.Join("key"), std::ios::binary) << " key \n";
+  for (const char* provider : {"webhook", "telegram", "resend", "mqtt"}) {
+    FakeEnv env{Required(provider)};
+    env.vars["OSTRA_API_TOKEN_FILE"] = dir.Join("token");
+    for (const char* var :
+         {"WEBHOOK_SECRET_FILE", "TELEGRAM_BOT_TOKEN_FILE", "RESEND_API_KEY_FILE", "MQTT_PASSWORD_FILE"}) {
+      env.vars[var] = dir.Join("key");
+    }
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    EXPECT_EQ(c->token, "tok");
+    const notifier::Destination* d = c->destination.get();
+    std::string secret;
+    if (auto* w = dynamic_cast<const notifier::WebhookDestination*>(d)) {
+      secret = w->Secret;
+    } else if (auto* t = dynamic_cast<const notifier::TelegramDestination*>(d)) {
+      secret = t->BotToken;
+    } else if (auto* r = dynamic_cast<const notifier::ResendDestination*>(d)) {
+      secret = r->APIKey;
+    } else if (auto* m = dynamic_cast<const notifier::MQTTDestination*>(d)) {
+      secret = m->Password;
+    }
+    EXPECT_EQ(secret, " key ") << provider;
+  }
+
+  // An empty or blank <NAME>_FILE is not set: the variable itself counts, as before.
+  FakeEnv blank{Required("webhook")};
+  blank.vars["WEBHOOK_SECRET"] = " env ";
+  blank.vars["WEBHOOK_SECRET_FILE"] = " \t";
+  auto c = fromEnv(blank.Lookup());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(dynamic_cast<const notifier::WebhookDestination&>(*c->destination).Secret, " env ");
+}
+
+// Start-up fails on a secret set twice or a file that cannot be read, with a text that names
+// the variables or the path and never the secret; another provider's files are not looked at.
+TEST(ConfigTest, SecretFileFailures) {
+  testing_support::TempDir dir;
+  const std::string missing = dir.Join("missing");
+  struct Case {
+    std::string provider;
+    std::string var;
+    std::string value;  // of the variable itself
+    std::string file;   // of <var>_FILE
+    std::string want;   // the whole error text; empty: start-up succeeds
+  };
+  const std::vector<Case> cases = {
+      {"webhook", "OSTRA_API_TOKEN", "tok-value", missing,
+       "OSTRA_API_TOKEN and OSTRA_API_TOKEN_FILE are both set; set only one"},
+      {"webhook", "WEBHOOK_SECRET", " ", missing,
+       "WEBHOOK_SECRET and WEBHOOK_SECRET_FILE are both set; set only one"},
+      {"telegram", "TELEGRAM_BOT_TOKEN", "123:abc", missing,
+       "TELEGRAM_BOT_TOKEN and TELEGRAM_BOT_TOKEN_FILE are both set; set only one"},
+      {"resend", "RESEND_API_KEY", "re_key", missing,
+       "RESEND_API_KEY and RESEND_API_KEY_FILE are both set; set only one"},
+      {"mqtt", "MQTT_PASSWORD", " pw ", missing, "MQTT_PASSWORD and MQTT_PASSWORD_FILE are both set; set only one"},
+      {"webhook", "OSTRA_API_TOKEN", "", missing,
+       "read OSTRA_API_TOKEN_FILE: open " + missing + ": No such file or directory"},
+      {"webhook", "WEBHOOK_SECRET", "", dir.path(),
+       "read WEBHOOK_SECRET_FILE: read " + dir.path() + ": Is a directory"},
+      {"telegram", "TELEGRAM_BOT_TOKEN", "", missing,
+       "read TELEGRAM_BOT_TOKEN_FILE: open " + missing + ": No such file or directory"},
+      {"resend", "RESEND_API_KEY", "", missing,
+       "read RESEND_API_KEY_FILE: open " + missing + ": No such file or directory"},
+      {"mqtt", "MQTT_PASSWORD", "", missing, "read MQTT_PASSWORD_FILE: open " + missing + ": No such file or directory"},
+      {"webhook", "TELEGRAM_BOT_TOKEN", "123:abc", missing, ""},
+      {"telegram", "RESEND_API_KEY", "", missing, ""},
+      {"resend", "WEBHOOK_SECRET", "", missing, ""},
+      {"webhook", "MQTT_PASSWORD", "", missing, ""},
+      {"mqtt", "RESEND_API_KEY", "", missing, ""},
+  };
+  for (const Case& c : cases) {
+    FakeEnv env{Required(c.provider)};
+    env.vars[c.var] = c.value;
+    env.vars[c.var + "_FILE"] = c.file;
+    auto got = fromEnv(env.Lookup());
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.ok()) << c.provider << " " << c.var << ": " << got.error().text();
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.provider << " " << c.var;
+    EXPECT_EQ(got.error().text(), c.want);
+  }
 }
 
 TEST(ConfigTest, Split) {

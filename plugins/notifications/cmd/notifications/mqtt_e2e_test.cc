@@ -13,17 +13,17 @@
 #include <regex>
 #include <string>
 
-#include "test_servers.h"
+#include "testing/fake_host.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-using service_test::FakeHost;
 using ::testing::HasSubstr;
 using testing_support::Eventually;
 using testing_support::ExitStatus;
+using testing_support::FakeHost;
 using testing_support::MosquittoBroker;
 using testing_support::MQTTSubscriber;
 using testing_support::Process;
@@ -48,7 +48,7 @@ class MQTTE2E : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    return {{"OSTRA_BASE_URL", host_.url()},
+    return {{"OSTRA_BASE_URL", host_.URL()},
             {"CAMERA_ID", kCamera},
             {"OSTRA_PLUGIN_STATE_DIR", dir_.Join("state")},
             {"PROVIDER", "mqtt"},
@@ -70,7 +70,7 @@ class MQTTE2E : public ::testing::Test {
   // Ends the process the orderly way and checks what it leaves in the log: only "poll" lines
   // that match `poll_err`, never the password.
   void Finish(Process& p, const std::string& poll_err = "") {
-    ASSERT_EQ(p.Signal(SIGTERM), std::nullopt);
+    ASSERT_TRUE(p.Signal(SIGTERM).ok());
     EXPECT_EQ(p.Wait(kPrompt), ExitStatus::Code(0));
     EXPECT_EQ(p.Stdout(), "");
     EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("Rk41")));
@@ -125,13 +125,13 @@ TEST_F(MQTTE2E, BrokerOutageIsOnePollLinePerCycleAndNotReady) {
   auto p = Start();
   ASSERT_TRUE(p);
   ASSERT_TRUE(WaitFor(*p, [&] { return host_.Heartbeats().size() >= 2; })) << p->Stderr();
-  ASSERT_EQ(broker_->Restart(), std::nullopt);
+  ASSERT_TRUE(broker_->Restart().ok());
   ASSERT_TRUE(sub_->WaitSubscribed(2));
   ASSERT_TRUE(WaitFor(*p, [&] {
     return !host_.Heartbeats().empty() && host_.Heartbeats().back().body == kHealthy;
   })) << p->Stderr();
 
-  std::vector<service_test::Seen> beats = host_.Heartbeats();
+  std::vector<FakeHost::Heartbeat> beats = host_.Heartbeats();
   size_t not_ready = 0;
   for (const auto& b : beats) not_ready += b.body == kUnhealthy;
   EXPECT_GE(not_ready, 2u);
@@ -154,7 +154,7 @@ TEST_F(MQTTE2E, TerminateWhileAwaitingPUBACKEndsAtOnceAndRepublishesAfterRestart
   host_.Add({"d2", t + 1, "person", 0.9, ""});
   ASSERT_TRUE(WaitFor(*p, [&] { return broker_->Unread(sub_->LocalPort()) > 0; })) << p->Stderr();
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(p->Signal(SIGTERM), std::nullopt);
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
   EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);

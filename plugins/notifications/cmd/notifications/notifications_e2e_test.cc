@@ -17,20 +17,22 @@
 #include <regex>
 #include <string>
 
-#include "test_servers.h"
+#include "testing/fake_host.h"
+#include "testing/fake_receiver.h"
 #include "testing/feed.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-using service_test::FakeHost;
-using service_test::Receiver;
-using service_test::Seen;
+using Seen = testing_support::WireRequest;
 using ::testing::HasSubstr;
 using testing_support::Eventually;
 using testing_support::ExitStatus;
+using testing_support::FakeHost;
+using testing_support::FakeReceiver;
 using testing_support::Process;
+using testing_support::Reply;
 
 constexpr char kCamera[] = "cam-1";
 constexpr char kHealthy[] = R"({"ready":true,"health":"notification delivery active"})";
@@ -60,11 +62,11 @@ std::string HMACHex(const std::string& key, const std::string& body) {
 class NotificationsE2E : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Env() const {
-    return {{"OSTRA_BASE_URL", host_.url()},
+    return {{"OSTRA_BASE_URL", host_.URL()},
             {"CAMERA_ID", kCamera},
             {"OSTRA_PLUGIN_STATE_DIR", StateDir()},
             {"PROVIDER", "webhook"},
-            {"WEBHOOK_URL", receiver_.hook_url()}};
+            {"WEBHOOK_URL", receiver_.URL("/hook")}};
   }
   std::string StateDir() const { return dir_.Join("state"); }
   std::string CursorPath() const { return dir_.Join("state/cursor.json"); }
@@ -82,7 +84,7 @@ class NotificationsE2E : public ::testing::Test {
 
   testing_support::TempDir dir_;
   FakeHost host_{kCamera};
-  Receiver receiver_;
+  FakeReceiver receiver_;
 };
 
 TEST_F(NotificationsE2E, HealthyRunDeliversSignedAndRestartContinues) {
@@ -100,12 +102,12 @@ TEST_F(NotificationsE2E, HealthyRunDeliversSignedAndRestartContinues) {
   ASSERT_TRUE(WaitFor(*p, [&] { return !host_.Heartbeats().empty(); })) << p->Stderr();
   EXPECT_EQ(host_.Heartbeats()[0].body, kHealthy);
 
-  std::vector<Seen> d = receiver_.Deliveries();
+  std::vector<Seen> d = receiver_.Requests();
   ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
-  EXPECT_EQ(d[0].Header("X-OSTRA-Plugin"), "com.quilvane.notifications");
-  EXPECT_EQ(d[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(d[0].Header("X-OSTRA-Signature"), "sha256=" + HMACHex(" s3cret ", d[0].body));
+  EXPECT_EQ(d[0].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
+  EXPECT_EQ(d[0].HeaderValue("X-OSTRA-Plugin"), "com.quilvane.notifications");
+  EXPECT_EQ(d[0].HeaderValue("Content-Type"), "application/json");
+  EXPECT_EQ(d[0].HeaderValue("X-OSTRA-Signature"), "sha256=" + HMACHex(" s3cret ", d[0].body));
   EXPECT_EQ(d[0].body, R"({"delivery_id":"cam-1:notification:d1","plugin_id":"com.quilvane.notifications",)"
                        R"("camera_id":"cam-1","camera_name":"Front door","detection":{"id":"d1","time_ms":)" +
                            std::to_string(t) + R"(,"label":"Person","confidence":0.75,"source":"cam"}})");
@@ -113,7 +115,7 @@ TEST_F(NotificationsE2E, HealthyRunDeliversSignedAndRestartContinues) {
   EXPECT_THAT(testing_support::ReadFile(CursorPath()),
               HasSubstr(R"("from_ms":)" + std::to_string(t) + R"(,"after_id":"d1"})"));
 
-  ASSERT_EQ(p->Signal(SIGTERM), std::nullopt);
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
   EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
   EXPECT_EQ(p->Stdout(), "");
   EXPECT_EQ(p->Stderr(), "");
@@ -128,9 +130,9 @@ TEST_F(NotificationsE2E, HealthyRunDeliversSignedAndRestartContinues) {
   EXPECT_EQ(first.Param("from"), std::to_string(t));
   EXPECT_EQ(first.Param("after_id"), "d1");
   EXPECT_EQ(host_.Heartbeats().back().body, kHealthy);
-  EXPECT_EQ(receiver_.Deliveries().size(), 1u);
+  EXPECT_EQ(receiver_.Requests().size(), 1u);
 
-  ASSERT_EQ(again->Signal(SIGINT), std::nullopt);
+  ASSERT_TRUE(again->Signal(SIGINT).ok());
   EXPECT_EQ(again->Wait(kPrompt), ExitStatus::Code(0));
   EXPECT_EQ(again->Stdout(), "");
   EXPECT_EQ(again->Stderr(), "");
@@ -188,16 +190,16 @@ TEST_F(NotificationsE2E, FailedDeliveryIsLoggedAndRetriedNextCycle) {
   auto p = Start(Env());
   ASSERT_TRUE(p);
   ASSERT_TRUE(WaitFor(*p, [&] { return host_.Heartbeats().size() >= 2; })) << p->Stderr();
-  ASSERT_EQ(p->Signal(SIGTERM), std::nullopt);
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
   EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
 
-  std::vector<Seen> hb = host_.Heartbeats();
+  auto hb = host_.Heartbeats();
   EXPECT_EQ(hb[0].body, kUnhealthy);
   EXPECT_EQ(hb[1].body, kHealthy);
-  std::vector<Seen> d = receiver_.Deliveries();
+  std::vector<Seen> d = receiver_.Requests();
   ASSERT_EQ(d.size(), 2u);
-  EXPECT_EQ(d[0].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
-  EXPECT_EQ(d[1].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
+  EXPECT_EQ(d[0].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
+  EXPECT_EQ(d[1].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
   EXPECT_EQ(d[1].body, d[0].body);
 
   std::vector<std::string> lines = p->StderrLines();
@@ -210,12 +212,12 @@ TEST_F(NotificationsE2E, TerminateDuringDeliveryStoresProgressAndExits) {
   const int64_t t = testing_support::NowMS() - 10000;
   host_.Add({"d1", t, "person", 0.9, ""});
   host_.Add({"d2", t + 1, "person", 0.9, ""});
-  receiver_.Script({200, Receiver::kHang});
+  receiver_.Script({200, Reply::Hang()});
 
   auto p = Start(Env());
   ASSERT_TRUE(p);
-  ASSERT_TRUE(WaitFor(*p, [&] { return receiver_.Deliveries().size() >= 2; })) << p->Stderr();
-  ASSERT_EQ(p->Signal(SIGTERM), std::nullopt);
+  ASSERT_TRUE(WaitFor(*p, [&] { return receiver_.Requests().size() >= 2; })) << p->Stderr();
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
   EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
 
   EXPECT_THAT(testing_support::ReadFile(CursorPath()),

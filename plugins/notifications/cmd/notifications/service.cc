@@ -1,11 +1,11 @@
 // Start-up, the poll loop and the orderly stop. Only this file logs, and only failures: a
 // healthy service is silent. Every failure of a cycle is retried by the next one, without
 // back-off and without end; only the cancellation ends the loop.
-#include "service.h"
+#include "notifications/service.h"
 
 #include <malloc.h>
 
-#include "signal_watch.h"
+#include "notifications/signal_watch.h"
 
 namespace service {
 namespace {
@@ -20,42 +20,51 @@ int64_t FreshFromMS(milliseconds lookback) {
 }  // namespace
 
 PollLoop::PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::string cursor_path,
-                   notifier::Cursor cursor, platform::log::Logger& logger)
+                   notifier::Cursor cursor, platform::log::Logger& logger, int max_pages)
     : notifier_(std::move(notifier)),
       runtime_(std::move(runtime)),
       cursor_path_(std::move(cursor_path)),
       cursor_(std::move(cursor)),
-      logger_(logger) {}
+      logger_(logger),
+      max_pages_(max_pages) {}
 
-void PollLoop::Cycle(const platform::Context& ctx) {
+bool PollLoop::Cycle(const platform::Context& ctx) {
   notifier::PollResult polled = notifier_.PollOnce(ctx, cursor_);
-  platform::Status err = std::move(polled.error);
+  platform::Status outcome = std::move(polled.status);
+  bool stored = false;
   // A poll that failed part-way still hands back the progress it made; storing it keeps the
   // detections delivered so far from going out again.
   if (polled.cursor != cursor_) {
-    if (platform::Status saved = notifier::SaveCursor(cursor_path_, polled.cursor)) {
+    if (platform::Status saved = notifier::SaveCursor(cursor_path_, polled.cursor); !saved.ok()) {
       // The write's failure is the one reported: the detections of this cycle will be delivered
       // again from the old cursor, which matters more than why the poll stopped.
-      err = std::move(saved);
+      outcome = std::move(saved);
     } else {
       cursor_ = std::move(polled.cursor);
+      stored = true;
     }
   }
   std::string_view health = kHealthActive;
-  if (err) {
-    logger_.Warn("poll", err->text());
+  if (!outcome.ok()) {
+    logger_.Warn("poll", outcome.error().text());
     health = kHealthFailed;
   }
   // The heartbeat is best effort: the next cycle sends another.
-  (void)runtime_.Heartbeat(ctx, !err, health);
+  (void)runtime_.Heartbeat(ctx, outcome.ok(), health);
   // A large page leaves its freed memory with the allocator; give it back, so that a process
   // that waits for the next tick (one of hundreds on a box) holds only what it uses.
   malloc_trim(0);
+  return outcome.ok() && polled.full_page && stored;
 }
 
 void PollLoop::Run(const platform::Context& ctx, Ticker& ticker) {
   do {
-    Cycle(ctx);
+    // A full page means the feed is behind: with max_pages_ above 1 the pages after it are read
+    // now rather than one per tick. A failure, a short page, the last allowed cycle or a stop
+    // ends the run; the ticker meanwhile keeps its grid, so an overlong run is followed by one
+    // held tick at most.
+    int cycles = 1;
+    while (Cycle(ctx) && cycles < max_pages_ && !ctx.Canceled()) ++cycles;
   } while (ticker.Wait(ctx));
 }
 
@@ -90,6 +99,7 @@ int Run(const Options& options) {
   n.Labels = cfg->labels;
   n.MinimumConfidence = cfg->confidence;
   n.Destination = cfg->destination;
+  if (cfg->cooldown > 0) n.Cooldown = std::make_shared<notifier::Cooldown>(cfg->cooldown);
 
   platform::Result<notifier::Cursor> cursor =
       notifier::LoadCursor(cfg->cursor, cfg->camera, cfg->source, FreshFromMS(options.lookback));
@@ -103,7 +113,7 @@ int Run(const Options& options) {
   runtime.BaseURL = cfg->base;
   runtime.Token = cfg->token;
 
-  PollLoop loop(std::move(n), std::move(runtime), cfg->cursor, std::move(*cursor), logger);
+  PollLoop loop(std::move(n), std::move(runtime), cfg->cursor, std::move(*cursor), logger, cfg->max_pages);
   Ticker ticker(*options.clock, options.period);
   loop.Run(ctx, ticker);
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <memory>
 
-#include "config.h"
+#include "notifications/config.h"
+#include "notifications/ticker.h"
 #include "notifier/notifier.h"
 #include "platform/context.h"
 #include "platform/log.h"
 #include "sidecar/sidecar.h"
-#include "ticker.h"
 
 namespace service {
 
@@ -44,12 +44,17 @@ int Run(const Options& options = {});
 // cursor it last wrote and is the only writer of the cursor file.
 class PollLoop {
  public:
+  // `max_pages` (at least 1) bounds the cycles one tick may run; see Run.
   PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::string cursor_path,
-           notifier::Cursor cursor, platform::log::Logger& logger);
+           notifier::Cursor cursor, platform::log::Logger& logger, int max_pages = 1);
 
-  // One cycle: poll, store the cursor when it moved, log a failure, heartbeat.
-  void Cycle(const platform::Context& ctx);
-  // The first cycle at once, then one per tick until `ctx` is cancelled.
+  // One cycle: poll, store the cursor when it moved, log a failure, heartbeat. Returns true when
+  // the feed may hold more right away: the page was full, handled without error, and the moved
+  // cursor was stored.
+  bool Cycle(const platform::Context& ctx);
+  // The first tick's work at once, then one tick's work per tick until `ctx` is cancelled. A
+  // tick's work is one cycle, followed at once by further ones while each says the feed may hold
+  // more, up to max_pages cycles in all.
   void Run(const platform::Context& ctx, Ticker& ticker);
 
   // The last cursor written successfully (or the loaded one).
@@ -61,6 +66,7 @@ class PollLoop {
   std::string cursor_path_;
   notifier::Cursor cursor_;
   platform::log::Logger& logger_;
+  int max_pages_;
 };
 
 }  // namespace service

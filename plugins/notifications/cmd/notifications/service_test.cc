@@ -1,6 +1,6 @@
 // The poll loop in-process, against a loopback host and webhook receiver, with a short period:
 // what is stored when, what is logged, and what the heartbeat reports after each cycle.
-#include "service.h"
+#include "notifications/service.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "platform/http.h"
-#include "test_servers.h"
+#include "testing/fake_host.h"
+#include "testing/fake_receiver.h"
 #include "testing/feed.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -23,12 +24,12 @@
 namespace service {
 namespace {
 
-using service_test::FakeHost;
-using service_test::Receiver;
-using service_test::Seen;
+using Seen = testing_support::WireRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::Eventually;
+using testing_support::FakeHost;
+using testing_support::FakeReceiver;
 
 constexpr char kCamera[] = "cam-1";
 
@@ -60,10 +61,17 @@ class RunningService {
     return code_;
   }
 
+  // The lines the run logged. Stop() may catch a cycle in flight (the period is short), whose
+  // requests then fail as cancelled and add one "poll" line that is no part of what a test
+  // looks at; that line, and only that one, is left out.
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
     std::istringstream in(testing_support::ReadFile(log_path_));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (!lines.empty() && lines.back().find(" msg=poll ") != std::string::npos &&
+        lines.back().ends_with("context canceled\"")) {
+      lines.pop_back();
+    }
     return lines;
   }
 
@@ -81,11 +89,11 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override { platform::http::GlobalInit(); }
 
   std::map<std::string, std::string> Env() const {
-    return {{"OSTRA_BASE_URL", host_.url()},
+    return {{"OSTRA_BASE_URL", host_.URL()},
             {"CAMERA_ID", kCamera},
             {"OSTRA_PLUGIN_STATE_DIR", dir_.Join("state")},
             {"PROVIDER", "webhook"},
-            {"WEBHOOK_URL", receiver_.hook_url()}};
+            {"WEBHOOK_URL", receiver_.URL("/hook")}};
   }
   std::string CursorPath() const { return dir_.Join("state/cursor.json"); }
 
@@ -99,7 +107,7 @@ class ServiceTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   FakeHost host_{kCamera};
-  Receiver receiver_;
+  FakeReceiver receiver_;
 };
 
 TEST_F(ServiceTest, HealthyLoopIsSilentAndHeartbeatsEveryCycle) {
@@ -131,17 +139,17 @@ TEST_F(ServiceTest, FailedDeliveryStoresProgressAndIsRetriedUnderTheSameID) {
   receiver_.Script({200, 500});
 
   RunningService svc(dir_, Env());
-  ASSERT_TRUE(Eventually([&] { return receiver_.Deliveries().size() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return receiver_.Requests().size() >= 4; }));
   ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 2; }));
   EXPECT_EQ(svc.Stop(), kExitStopped);
 
-  std::vector<Seen> d = receiver_.Deliveries();
+  std::vector<Seen> d = receiver_.Requests();
   ASSERT_EQ(d.size(), 4u);
-  EXPECT_EQ(d[0].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
-  EXPECT_EQ(d[1].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
-  EXPECT_EQ(d[2].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
+  EXPECT_EQ(d[0].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
+  EXPECT_EQ(d[1].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
+  EXPECT_EQ(d[2].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
   EXPECT_EQ(d[2].body, d[1].body);
-  EXPECT_EQ(d[3].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d3");
+  EXPECT_EQ(d[3].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d3");
 
   // The second cycle continued from the first detection.
   std::vector<Seen> feed = host_.FeedRequests();
@@ -149,7 +157,7 @@ TEST_F(ServiceTest, FailedDeliveryStoresProgressAndIsRetriedUnderTheSameID) {
   EXPECT_EQ(feed[1].Param("after_id"), "d1");
   EXPECT_EQ(feed[1].Param("from"), std::to_string(t));
 
-  std::vector<Seen> hb = host_.Heartbeats();
+  auto hb = host_.Heartbeats();
   EXPECT_EQ(hb[0].body, R"({"ready":false,"health":"notification delivery failed; check support logs"})");
   EXPECT_EQ(hb[1].body, R"({"ready":true,"health":"notification delivery active"})");
 
@@ -172,7 +180,7 @@ TEST_F(ServiceTest, FailedSaveIsReportedInsteadOfThePollAndTheCursorIsKept) {
   receiver_.Script({200, 500});  // next cycle: d1 accepted, d2 fails: the poll moved and failed
   host_.Add({"d1", t, "person", 0.9, ""});
   host_.Add({"d2", t + 1, "person", 0.9, ""});
-  ASSERT_TRUE(Eventually([&] { return receiver_.Deliveries().size() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return receiver_.Requests().size() >= 4; }));
   EXPECT_EQ(svc.Stop(), kExitStopped);
 
   // Every cycle started from the loaded cursor: the moves were never held.
@@ -180,9 +188,9 @@ TEST_F(ServiceTest, FailedSaveIsReportedInsteadOfThePollAndTheCursorIsKept) {
     EXPECT_FALSE(r.HasParam("after_id"));
     EXPECT_EQ(r.Param("from"), host_.FeedRequests()[0].Param("from"));
   }
-  std::vector<Seen> d = receiver_.Deliveries();
-  EXPECT_EQ(d[2].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
-  EXPECT_EQ(d[3].Header("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
+  std::vector<Seen> d = receiver_.Requests();
+  EXPECT_EQ(d[2].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d1");
+  EXPECT_EQ(d[3].HeaderValue("X-OSTRA-Delivery-ID"), "cam-1:notification:d2");
 
   std::vector<std::string> lines = svc.LogLines();
   ASSERT_GE(lines.size(), 2u);
@@ -194,6 +202,31 @@ TEST_F(ServiceTest, FailedSaveIsReportedInsteadOfThePollAndTheCursorIsKept) {
   }
   EXPECT_EQ(host_.Heartbeats().back().body,
             R"({"ready":false,"health":"notification delivery failed; check support logs"})");
+}
+
+TEST_F(ServiceTest, CooldownPassesOverABurst) {
+  // A person standing in front of the camera for five seconds, a car driving by, and the person
+  // still there ten seconds after the first notification.
+  int64_t t = testing_support::NowMS() - 30000;
+  for (int i = 0; i < 5; ++i) host_.Add({"p" + std::to_string(i), t + i * 1000, "person", 0.9, "cam"});
+  host_.Add({"car", t + 500, "car", 0.9, "cam"});
+  host_.Add({"p5", t + 10000, " Person", 0.9, "cam"});
+  std::map<std::string, std::string> env = Env();
+  env["COOLDOWN_SECONDS"] = "10";
+
+  RunningService svc(dir_, env);
+  ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 2; }));
+  EXPECT_EQ(svc.Stop(), kExitStopped);
+
+  std::vector<std::string> ids;
+  for (const Seen& r : receiver_.Requests()) ids.push_back(r.HeaderValue("X-OSTRA-Delivery-ID"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"cam-1:notification:p0", "cam-1:notification:car",
+                                           "cam-1:notification:p5"}));
+  // The passed-over detections are behind the stored cursor: the next poll continued after p5.
+  EXPECT_THAT(testing_support::ReadFile(CursorPath()),
+              HasSubstr(R"("from_ms":)" + std::to_string(t + 10000) + R"(,"after_id":"p5"})"));
+  EXPECT_EQ(host_.FeedRequests().back().Param("after_id"), "p5");
+  EXPECT_TRUE(svc.LogLines().empty());
 }
 
 TEST_F(ServiceTest, RejectedHeartbeatChangesNothing) {

@@ -1,6 +1,6 @@
 // The signal watch: a signalfd for SIGINT and SIGTERM and an eventfd that tells the watch
 // thread to end, both waited on with poll(2).
-#include "signal_watch.h"
+#include "notifications/signal_watch.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -52,7 +52,7 @@ platform::Status SignalWatch::Start(platform::Context& ctx) {
     return platform::Error::System("eventfd: " + platform::ErrnoText(err), err);
   }
   thread_ = std::thread([this, &ctx] { Watch(ctx); });
-  return std::nullopt;
+  return platform::Status::Ok();
 }
 
 void SignalWatch::Watch(platform::Context& ctx) {

@@ -2,7 +2,7 @@
 // ending the process, an inherited "ignore" does not hide them, and after the release both are
 // unblocked with their default disposition again. Signals are sent to the whole process, as
 // kill(1) does, so that whichever thread may take them.
-#include "signal_watch.h"
+#include "notifications/signal_watch.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,7 +29,7 @@ TEST(SignalWatchTest, SignalsCancelUntilReleased) {
   for (int first : {SIGTERM, SIGINT}) {
     platform::Context ctx;
     SignalWatch watch;
-    ASSERT_FALSE(watch.Start(ctx).has_value());
+    ASSERT_TRUE(watch.Start(ctx).ok());
     EXPECT_TRUE(Blocked(SIGINT));
     EXPECT_TRUE(Blocked(SIGTERM));
 
@@ -54,7 +54,7 @@ TEST(SignalWatchTest, InheritedIgnoreDoesNotHideSignals) {
   sigaction(SIGINT, &ign, nullptr);
   platform::Context ctx;
   SignalWatch watch;
-  ASSERT_FALSE(watch.Start(ctx).has_value());
+  ASSERT_TRUE(watch.Start(ctx).ok());
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   EXPECT_TRUE(testing_support::Eventually([&] { return ctx.Canceled(); }));
   watch.Release();
@@ -66,7 +66,7 @@ TEST(SignalWatchTest, ReleasedSignalsHaveTheirDefaultEffect) {
       {
         platform::Context ctx;
         SignalWatch watch;
-        if (watch.Start(ctx)) _exit(3);
+        if (!watch.Start(ctx).ok()) _exit(3);
         watch.Release();
         ::kill(::getpid(), SIGTERM);
         ::pause();

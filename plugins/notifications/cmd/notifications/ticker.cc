@@ -1,5 +1,5 @@
 // The grid arithmetic of the poll ticker.
-#include "ticker.h"
+#include "notifications/ticker.h"
 
 namespace service {
 

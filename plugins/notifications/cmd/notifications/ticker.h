@@ -31,9 +31,9 @@ class SteadyClock final : public Clock {
   static SteadyClock& Instance();
 };
 
-// Not thread-safe: one loop owns it. Instead of a thread that fills a one-slot channel, the
-// ticker derives the same answers from the clock: a tick is pending when a grid point has
-// passed since the last tick was taken.
+// Not thread-safe: one loop owns it. It has no thread of its own: whether a tick is pending is
+// worked out from the clock when asked, namely when a grid point has passed since the last
+// tick was taken.
 class Ticker {
  public:
   // Starts the grid at clock.Now(); the first tick falls one period later. `period` must be

@@ -1,7 +1,7 @@
 // The poll ticker on a fake clock: ticks on a fixed grid from the start, at most one held, an
 // overrunning cycle followed at once by the next with the missed ticks dropped, and the
 // cancellation taking precedence.
-#include "ticker.h"
+#include "notifications/ticker.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "notifier/notifier.h"
-#include "notifier/test_server.h"
+#include "testing/fake_receiver.h"
 #include "testing/loopback.h"
 
 namespace notifier {
@@ -17,10 +17,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::Seen;
 using ::testing::StartsWith;
-using testing::TestServer;
 using ::testing::UnorderedElementsAre;
+using Seen = testing_support::WireRequest;
+using testing_support::FakeReceiver;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Pair = std::pair<std::string, std::string>;
 
@@ -76,14 +76,14 @@ class DestinationTest : public ::testing::Test {
     return seen.empty() ? Seen{} : seen[0];
   }
 
-  TestServer server;
+  FakeReceiver server;
   platform::Context ctx;
 };
 
 TEST_F(DestinationTest, WebhookRequest) {
   Message m = Sample();
   m.PluginID = "something else";  // the header carries the notifier's constant
-  ASSERT_FALSE(Webhook("s3cret")->Send(ctx, m));
+  ASSERT_TRUE(Webhook("s3cret")->Send(ctx, m).ok());
   Seen s = OnlyRequest();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.target, "/hook");
@@ -92,39 +92,39 @@ TEST_F(DestinationTest, WebhookRequest) {
       R"("camera_name":"Porch","detection":{"id":"d\u003c1\u003e","time_ms":1700000000000,"label":"a\u003cb\u003e\u0026c",)"
       R"("confidence":0.875,"source":"yolo"}})";
   EXPECT_EQ(s.body, body);
-  EXPECT_THAT(s.headers,
+  EXPECT_THAT(s.OwnHeaders(),
               UnorderedElementsAre(Pair("Content-Type", "application/json"),
                                    Pair("X-Ostra-Plugin", "com.quilvane.notifications"),
                                    Pair("X-Ostra-Delivery-Id", "cam-1:notification:d<1>"),
                                    Pair("X-Ostra-Signature", "sha256=" + HMACHex("s3cret", body))));
 
   server.Forget();
-  ASSERT_FALSE(Webhook("")->Send(ctx, m));
+  ASSERT_TRUE(Webhook("")->Send(ctx, m).ok());
   EXPECT_EQ(OnlyRequest().Header("X-Ostra-Signature"), nullptr);
 }
 
 TEST_F(DestinationTest, TelegramRequest) {
   // Every trailing slash of the base goes; the token stays one path segment.
-  ASSERT_FALSE(Telegram(server.URL() + "///")->Send(ctx, Sample()));
+  ASSERT_TRUE(Telegram(server.URL() + "///")->Send(ctx, Sample()).ok());
   Seen s = OnlyRequest();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.target, "/bot123456:ABC-def%2Fx%20y/sendMessage");
-  EXPECT_THAT(s.headers, UnorderedElementsAre(Pair("Content-Type", "application/json")));
+  EXPECT_THAT(s.OwnHeaders(), UnorderedElementsAre(Pair("Content-Type", "application/json")));
   EXPECT_EQ(s.body, std::string(R"({"chat_id":"-1001234","text":")") + kSampleText + R"("})");
 
   server.Forget();
-  ASSERT_FALSE(Telegram(server.URL() + "/prefix/", "   ")->Send(ctx, Sample()));
+  ASSERT_TRUE(Telegram(server.URL() + "/prefix/", "   ")->Send(ctx, Sample()).ok());
   EXPECT_EQ(OnlyRequest().target, "/prefix/bot%20%20%20/sendMessage");
 }
 
 TEST_F(DestinationTest, ResendRequest) {
-  ASSERT_FALSE(Resend(server.URL() + "//")->Send(ctx, Sample()));
+  ASSERT_TRUE(Resend(server.URL() + "//")->Send(ctx, Sample()).ok());
   Seen s = OnlyRequest();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.target, "/emails");
-  EXPECT_THAT(s.headers, UnorderedElementsAre(Pair("Authorization", "Bearer re_secret key"),
-                                              Pair("Content-Type", "application/json"),
-                                              Pair("Idempotency-Key", "cam-1:notification:d<1>")));
+  EXPECT_THAT(s.OwnHeaders(), UnorderedElementsAre(Pair("Authorization", "Bearer re_secret key"),
+                                                   Pair("Content-Type", "application/json"),
+                                                   Pair("Idempotency-Key", "cam-1:notification:d<1>")));
   EXPECT_EQ(s.body, std::string(R"({"from":"OSTRA \u003calerts@example.com\u003e",)") +
                         R"("subject":"OSTRA detection: a\u003cb\u003e\u0026c","text":")" + kSampleText +
                         R"(","to":["a@example.com, b@example.com"]})");
@@ -132,7 +132,7 @@ TEST_F(DestinationTest, ResendRequest) {
   server.Forget();
   Message m = Sample();
   m.Detection.Label = "";
-  ASSERT_FALSE(Resend()->Send(ctx, m));
+  ASSERT_TRUE(Resend()->Send(ctx, m).ok());
   EXPECT_THAT(OnlyRequest().body, HasSubstr(R"("subject":"OSTRA detection: ",)"));
 }
 
@@ -152,10 +152,10 @@ TEST_F(DestinationTest, AcceptedOnlyWith2xx) {
       server.Answer(status, status == 204 ? "" : R"({"ok":false,"description":"a long body nobody reads"})");
       platform::Status err = k.dest->Send(ctx, Sample());
       if (status < 300) {
-        EXPECT_FALSE(err) << k.name << " " << status << ": " << err->text();
+        EXPECT_TRUE(err.ok()) << k.name << " " << status << ": " << err.error().text();
       } else {
-        ASSERT_TRUE(err) << k.name << " " << status;
-        EXPECT_EQ(err->text(), k.failure + std::to_string(status));
+        ASSERT_FALSE(err.ok()) << k.name << " " << status;
+        EXPECT_EQ(err.error().text(), k.failure + std::to_string(status));
       }
     }
   }
@@ -163,11 +163,11 @@ TEST_F(DestinationTest, AcceptedOnlyWith2xx) {
 
 TEST_F(DestinationTest, RetrySendsTheSameDeliveryIdentifier) {
   server.Answer(500);
-  EXPECT_TRUE(Webhook()->Send(ctx, Sample()));
-  EXPECT_TRUE(Resend()->Send(ctx, Sample()));
+  EXPECT_FALSE(Webhook()->Send(ctx, Sample()).ok());
+  EXPECT_FALSE(Resend()->Send(ctx, Sample()).ok());
   server.Answer(200);
-  EXPECT_FALSE(Webhook()->Send(ctx, Sample()));
-  EXPECT_FALSE(Resend()->Send(ctx, Sample()));
+  EXPECT_TRUE(Webhook()->Send(ctx, Sample()).ok());
+  EXPECT_TRUE(Resend()->Send(ctx, Sample()).ok());
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(*seen[0].Header("X-Ostra-Delivery-Id"), *seen[2].Header("X-Ostra-Delivery-Id"));
@@ -210,8 +210,8 @@ TEST_F(DestinationTest, ValidationSendsNothing) {
   };
   for (const Case& c : cases) {
     platform::Status err = c.dest->Send(ctx, c.message);
-    ASSERT_TRUE(err) << c.want;
-    EXPECT_EQ(err->text(), c.want);
+    ASSERT_FALSE(err.ok()) << c.want;
+    EXPECT_EQ(err.error().text(), c.want);
   }
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
@@ -227,7 +227,7 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
   const std::string token = "123456:ABC-def/x y";
   const std::string escaped = "123456:ABC-def%2Fx%20y";
   const std::string key = "re_secret key";
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
   server.Answer(401);
 
   struct Case {
@@ -242,9 +242,9 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
   };
   for (const Case& c : cases) {
     platform::Status err = c.dest->Send(ctx, Sample());
-    ASSERT_TRUE(err) << c.prefix;
-    EXPECT_THAT(err->text(), StartsWith(c.prefix));
-    const std::string chain = Chain(*err);
+    ASSERT_FALSE(err.ok()) << c.prefix;
+    EXPECT_THAT(err.error().text(), StartsWith(c.prefix));
+    const std::string chain = Chain(err.error());
     EXPECT_THAT(chain, Not(HasSubstr(token))) << chain;
     EXPECT_THAT(chain, Not(HasSubstr(escaped))) << chain;
     EXPECT_THAT(chain, Not(HasSubstr(key))) << chain;
@@ -252,8 +252,8 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
 
   // The endpoint is still named, with the token replaced.
   platform::Status err = Telegram(closed, token)->Send(ctx, Sample());
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->text(), HasSubstr("/bot[redacted]/sendMessage"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().text(), HasSubstr("/bot[redacted]/sendMessage"));
 }
 
 TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
@@ -261,7 +261,7 @@ TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
   // that shows the default endpoint without any traffic leaving this machine. Should that
   // refusal ever break, the proxy variables still take the request to a loopback proxy, which
   // only ever connects to a closed loopback port, and which must have seen nothing at all.
-  testing_support::LoopbackProxy trap(testing::ClosedPort());
+  testing_support::LoopbackProxy trap(testing_support::ClosedPort());
   testing_support::ScopedEnv https_upper("HTTPS_PROXY", trap.url()), https_lower("https_proxy", trap.url());
   testing_support::ScopedEnv no_upper("NO_PROXY", std::nullopt), no_lower("no_proxy", std::nullopt);
   platform::Context canceled;
@@ -272,10 +272,10 @@ TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
     telegram->BotToken = "123:tok";
     telegram->ChatID = "1";
     platform::Status err = telegram->Send(canceled, Sample());
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err->text(), StartsWith("telegram delivery: "));
-    EXPECT_THAT(err->text(), HasSubstr("https://api.telegram.org/bot[redacted]/sendMessage"));
-    EXPECT_TRUE(err->IsCanceled());
+    ASSERT_FALSE(err.ok());
+    EXPECT_THAT(err.error().text(), StartsWith("telegram delivery: "));
+    EXPECT_THAT(err.error().text(), HasSubstr("https://api.telegram.org/bot[redacted]/sendMessage"));
+    EXPECT_TRUE(err.error().IsCanceled());
 
     auto resend = std::make_shared<ResendDestination>();
     resend->BaseURL = base;
@@ -283,9 +283,9 @@ TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
     resend->From = "f";
     resend->To = "t";
     err = resend->Send(canceled, Sample());
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err->text(), StartsWith("resend delivery: "));
-    EXPECT_THAT(err->text(), HasSubstr("https://api.resend.com/emails"));
+    ASSERT_FALSE(err.ok());
+    EXPECT_THAT(err.error().text(), StartsWith("resend delivery: "));
+    EXPECT_THAT(err.error().text(), HasSubstr("https://api.resend.com/emails"));
   }
   EXPECT_THAT(trap.requests(), ::testing::IsEmpty());
 }
@@ -294,11 +294,11 @@ TEST_F(DestinationTest, HeaderValuesWithLineBreaksAreRefused) {
   Message m = Sample();
   m.DeliveryID = "cam-1:notification:d1\r\nX-Injected: 1";
   platform::Status err = Resend()->Send(ctx, m);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->text(), StartsWith("resend delivery: "));
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().text(), StartsWith("resend delivery: "));
   err = Webhook()->Send(ctx, m);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->text(), StartsWith("post webhook: "));
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().text(), StartsWith("post webhook: "));
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 

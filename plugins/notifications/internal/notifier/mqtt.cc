@@ -313,7 +313,7 @@ Status MQTTDestination::Connection::Deliver(const Settings& s, const std::string
   }
   if (alive_ && !StillOpen()) alive_ = false;
   if (!alive_) {
-    if (Status st = Connect(s, deadline, limit)) return st;
+    if (Status st = Connect(s, deadline, limit); !st.ok()) return st;
   }
 
   mosquitto_property* props = nullptr;
@@ -342,7 +342,7 @@ Status MQTTDestination::Connection::Deliver(const Settings& s, const std::string
     st = Await([&] { return acked_mid_ == mid; }, deadline, "publish",
                "no acknowledgement within " + Limit(limit));
   }
-  if (st) {
+  if (!st.ok()) {
     // The message may still sit in the library's queue, which would send it again after the
     // next connect: start over with a fresh client instead.
     Discard();
@@ -353,7 +353,7 @@ Status MQTTDestination::Connection::Deliver(const Settings& s, const std::string
     return Failed(
         "", Error::New(std::string("broker refused the message: ") + mosquitto_reason_string(ack_reason_)));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status MQTTDestination::Connection::Create(const Settings& s) {
@@ -381,13 +381,13 @@ Status MQTTDestination::Connection::Create(const Settings& s) {
       return Failed("TLS", Error::New("cannot read the trust store (SSL_CERT_FILE, SSL_CERT_DIR)"));
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status MQTTDestination::Connection::Connect(const Settings& s, Clock::time_point deadline,
                                             std::chrono::milliseconds limit) {
   if (mosq_ == nullptr) {
-    if (Status st = Create(s)) return st;
+    if (Status st = Create(s); !st.ok()) return st;
   }
   const bool v6 = s.host.find(':') != std::string::npos;
   const std::string stage = "connect " + (v6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
@@ -401,7 +401,8 @@ Status MQTTDestination::Connection::Connect(const Settings& s, Clock::time_point
     const int rc = mosquitto_connect_async(mosq_, s.host.c_str(), s.port, s.keepalive);
     if (rc != MOSQ_ERR_SUCCESS) return Failed(stage, Error::New(CauseText(rc, errno)));
     if (Status st =
-            Await([this] { return connack_ >= 0; }, deadline, stage, "no answer within " + Limit(limit))) {
+            Await([this] { return connack_ >= 0; }, deadline, stage, "no answer within " + Limit(limit));
+        !st.ok()) {
       return st;
     }
     if (connack_ == 0) break;
@@ -421,14 +422,14 @@ Status MQTTDestination::Connection::Connect(const Settings& s, Clock::time_point
   alive_ = true;
   last_io_ = Clock::now();
   StartKeeper();
-  return std::nullopt;
+  return Status::Ok();
 }
 
 template <class Done>
 Status MQTTDestination::Connection::Await(Done done, Clock::time_point deadline, std::string_view stage,
                                           const std::string& timeout_text) {
   for (;;) {
-    if (done()) return std::nullopt;
+    if (done()) return Status::Ok();
     const int fd = mosquitto_socket(mosq_);
     if (fd < 0) return Failed(stage, Error::New(last_error_.empty() ? "connection lost" : last_error_));
     if (Clock::now() >= deadline) return Failed(stage, Error::Timeout(timeout_text));
@@ -448,7 +449,7 @@ Status MQTTDestination::Connection::Await(Done done, Clock::time_point deadline,
     const int rc = mosquitto_loop(mosq_, 0, 1);
     const int err = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
-      if (done()) return std::nullopt;  // e.g. a refusing CONNACK, after which the broker closes
+      if (done()) return Status::Ok();  // e.g. a refusing CONNACK, after which the broker closes
       return Failed(stage, Error::New(CauseText(rc, err)));
     }
   }

@@ -46,7 +46,7 @@ Message Msg(const std::string& id, const std::string& camera = kCamera) {
 std::string Body(const Message& m) { return platform::json::Marshal(m).value(); }
 
 // What a failed Send says, for the messages of failed assertions.
-std::string Text(const platform::Status& st) { return st ? st->text() : "ok"; }
+std::string Text(const platform::Status& st) { return st.ok() ? "ok" : st.error().text(); }
 
 // The delivery id inside a payload (the property is absent with 3.1.1).
 std::string IDOf(const MQTTReceived& r) {
@@ -128,7 +128,7 @@ class MQTTTest : public ::testing::Test {
 
 TEST_F(MQTTTest, PublishesTheWebhookBodyWithQoS1OverOneConnection) {
   MQTTDestination d = Dest();
-  for (const char* id : {"d1", "d2", "d3"}) ASSERT_EQ(d.Send(ctx, Msg(id)), std::nullopt) << id;
+  for (const char* id : {"d1", "d2", "d3"}) ASSERT_TRUE(d.Send(ctx, Msg(id)).ok()) << id;
 
   ASSERT_TRUE(sub->WaitMessages(3));
   std::vector<MQTTReceived> got = sub->Messages();
@@ -158,7 +158,7 @@ TEST_F(MQTTTest, TopicClientIDAndCredentialsFromTheirSettings) {
   d.URL = "mqtt://cam:%20pw%20Xq82-secret%20@127.0.0.1:" + std::to_string(broker->port()) + "/";
   d.Topic = "home/cameras/front door";
   d.ClientID = "front-door-notifier";
-  ASSERT_EQ(d.Send(ctx, Msg("d1")), std::nullopt);
+  ASSERT_TRUE(d.Send(ctx, Msg("d1")).ok());
   ASSERT_TRUE(sub->WaitMessages(1));
   EXPECT_EQ(sub->Messages()[0].topic, "home/cameras/front door");
   EXPECT_EQ(broker->CountLog(" as front-door-notifier "), 1u) << broker->Log();
@@ -168,8 +168,8 @@ TEST_F(MQTTTest, TopicClientIDAndCredentialsFromTheirSettings) {
   b.Username = "cam2";
   b.Password = "pw2";
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(a.Send(ctx, Msg("a" + std::to_string(round), "cam-a")), std::nullopt);
-    ASSERT_EQ(b.Send(ctx, Msg("b" + std::to_string(round), "cam-b")), std::nullopt);
+    ASSERT_TRUE(a.Send(ctx, Msg("a" + std::to_string(round), "cam-a")).ok());
+    ASSERT_TRUE(b.Send(ctx, Msg("b" + std::to_string(round), "cam-b")).ok());
   }
   EXPECT_NE(DefaultMQTTClientID("cam-a"), DefaultMQTTClientID("cam-b"));
   EXPECT_EQ(broker->CountLog(" as " + DefaultMQTTClientID("cam-a") + " "), 1u);
@@ -266,7 +266,7 @@ TEST_F(MQTTTest, TLSIsVerifiedAgainstTheProcessTrustStore) {
   {
     ScopedEnv file("SSL_CERT_FILE", broker->ca_file());
     platform::Status st = d.Send(ctx, Msg("d1"));
-    ASSERT_EQ(st, std::nullopt) << Text(st);
+    ASSERT_TRUE(st.ok()) << Text(st);
   }
   ExpectInOrder({"d1"});
 
@@ -289,8 +289,8 @@ TEST_F(MQTTTest, ABrokerThatRefusesMQTT5IsSpokenToIn311) {
   testing_support::MQTT311Gate gate(broker->port());
   MQTTDestination d = Dest();
   d.URL = gate.url();
-  ASSERT_EQ(d.Send(ctx, Msg("d1")), std::nullopt);
-  ASSERT_EQ(d.Send(ctx, Msg("d2")), std::nullopt);
+  ASSERT_TRUE(d.Send(ctx, Msg("d1")).ok());
+  ASSERT_TRUE(d.Send(ctx, Msg("d2")).ok());
   // Refused once, then 3.1.1 over one connection that stays.
   EXPECT_EQ(gate.refused(), 1);
   EXPECT_EQ(gate.passed(), 1);
@@ -311,33 +311,33 @@ TEST_F(MQTTTest, ABrokerThatRefusesMQTT5IsSpokenToIn311) {
 
 TEST_F(MQTTTest, BrokerStoppedThenRestarted) {
   MQTTDestination d = Dest();
-  ASSERT_EQ(d.Send(ctx, Msg("d1")), std::nullopt);
+  ASSERT_TRUE(d.Send(ctx, Msg("d1")).ok());
   broker->Stop();
   const std::string refused = "mqtt delivery: connect 127.0.0.1:" + std::to_string(broker->port()) + ": ";
   EXPECT_THAT(Fails(d, Msg("d2")).text(), ::testing::StartsWith(refused));
   EXPECT_THAT(Fails(d, Msg("d2")).text(), ::testing::StartsWith(refused));
-  ASSERT_EQ(broker->Restart(), std::nullopt);
+  ASSERT_TRUE(broker->Restart().ok());
   ASSERT_TRUE(sub->WaitSubscribed(2));
-  ASSERT_EQ(d.Send(ctx, Msg("d2")), std::nullopt);
-  ASSERT_EQ(d.Send(ctx, Msg("d3")), std::nullopt);
+  ASSERT_TRUE(d.Send(ctx, Msg("d2")).ok());
+  ASSERT_TRUE(d.Send(ctx, Msg("d3")).ok());
   ExpectInOrder({"d1", "d2", "d3"});
 }
 
 TEST_F(MQTTTest, BrokerRestartedWhileIdleCostsNoFailedDelivery) {
   MQTTDestination d = Dest();
-  ASSERT_EQ(d.Send(ctx, Msg("d1")), std::nullopt);
+  ASSERT_TRUE(d.Send(ctx, Msg("d1")).ok());
   broker->Kill();
-  ASSERT_EQ(broker->Restart(), std::nullopt);
+  ASSERT_TRUE(broker->Restart().ok());
   ASSERT_TRUE(sub->WaitSubscribed(2));
   // The broken connection is noticed and made again before the publish.
-  ASSERT_EQ(d.Send(ctx, Msg("d2")), std::nullopt);
+  ASSERT_TRUE(d.Send(ctx, Msg("d2")).ok());
   ExpectInOrder({"d1", "d2"});
 }
 
 TEST_F(MQTTTest, BrokerKilledWhileAPublishAwaitsItsPUBACK) {
   MQTTDestination d = Dest();
   d.Timeout = std::chrono::seconds(120);  // so that only the kill can end the wait
-  ASSERT_EQ(d.Send(ctx, Msg("d1")), std::nullopt);
+  ASSERT_TRUE(d.Send(ctx, Msg("d1")).ok());
   broker->Pause();
   auto pending = std::async(std::launch::async, [&] { return d.Send(ctx, Msg("d2")); });
   ASSERT_TRUE(Eventually([&] { return broker->Unread(sub->LocalPort()) > 0; })) << "the publish never left";
@@ -349,17 +349,17 @@ TEST_F(MQTTTest, BrokerKilledWhileAPublishAwaitsItsPUBACK) {
   EXPECT_THAT(st->text(), ::testing::StartsWith("mqtt delivery: publish: "));
   EXPECT_THAT(st->text(), ::testing::Not(HasSubstr("Xq82")));
 
-  ASSERT_EQ(broker->Restart(), std::nullopt);
+  ASSERT_TRUE(broker->Restart().ok());
   ASSERT_TRUE(sub->WaitSubscribed(2));
-  ASSERT_EQ(d.Send(ctx, Msg("d2")), std::nullopt);
-  ASSERT_EQ(d.Send(ctx, Msg("d3")), std::nullopt);
+  ASSERT_TRUE(d.Send(ctx, Msg("d2")).ok());
+  ASSERT_TRUE(d.Send(ctx, Msg("d3")).ok());
   ExpectInOrder({"d1", "d2", "d3"});
 }
 
 TEST_F(MQTTTest, StalledBrokerFailsAtTheTimeLimit) {
   MQTTDestination d = Dest();
   d.Timeout = std::chrono::seconds(1);
-  ASSERT_EQ(d.Send(ctx, Msg("d1")), std::nullopt);
+  ASSERT_TRUE(d.Send(ctx, Msg("d1")).ok());
 
   broker->Pause();
   platform::Error e = Fails(d, Msg("d2"));
@@ -374,15 +374,15 @@ TEST_F(MQTTTest, StalledBrokerFailsAtTheTimeLimit) {
 
   // The stalled publish may still reach the broker from the abandoned connection: a QoS 1
   // duplicate, under the same delivery id, never out of order.
-  ASSERT_EQ(d.Send(ctx, Msg("d2")), std::nullopt);
-  ASSERT_EQ(d.Send(ctx, Msg("d3")), std::nullopt);
+  ASSERT_TRUE(d.Send(ctx, Msg("d2")).ok());
+  ASSERT_TRUE(d.Send(ctx, Msg("d3")).ok());
   ExpectInOrder({"d1", "d2", "d3"});
 }
 
 TEST_F(MQTTTest, CancellationEndsTheWaitForAPUBACK) {
   MQTTDestination d = Dest();
   d.Timeout = std::chrono::seconds(120);
-  ASSERT_EQ(d.Send(ctx, Msg("d1")), std::nullopt);
+  ASSERT_TRUE(d.Send(ctx, Msg("d1")).ok());
   broker->Pause();
   auto pending = std::async(std::launch::async, [&] { return d.Send(ctx, Msg("d2")); });
   ASSERT_TRUE(Eventually([&] { return broker->Unread(sub->LocalPort()) > 0; })) << "the publish never left";
@@ -396,7 +396,7 @@ TEST_F(MQTTTest, CancellationEndsTheWaitForAPUBACK) {
   broker->Resume();
 
   platform::Context fresh;
-  ASSERT_EQ(d.Send(fresh, Msg("d2")), std::nullopt);
+  ASSERT_TRUE(d.Send(fresh, Msg("d2")).ok());
   ExpectInOrder({"d1", "d2"});
 }
 
@@ -415,8 +415,8 @@ TEST_F(MQTTTest, KeepAliveHoldsTheConnectionWhileIdle) {
   told.ClientID = "told";
   const std::string id = DefaultMQTTClientID(kCamera);
 
-  ASSERT_EQ(asks.Send(ctx, Msg("d1")), std::nullopt);
-  ASSERT_EQ(told.Send(ctx, Msg("d1")), std::nullopt);
+  ASSERT_TRUE(asks.Send(ctx, Msg("d1")).ok());
+  ASSERT_TRUE(told.Send(ctx, Msg("d1")).ok());
   // Idle for two pings each.
   ASSERT_TRUE(Eventually([&] { return broker->CountLog("Received PINGREQ from " + id) >= 2; },
                          std::chrono::seconds(40)))
@@ -424,8 +424,8 @@ TEST_F(MQTTTest, KeepAliveHoldsTheConnectionWhileIdle) {
   ASSERT_TRUE(Eventually([&] { return (*strict)->CountLog("Received PINGREQ from told") >= 2; },
                          std::chrono::seconds(40)))
       << (*strict)->Log();
-  ASSERT_EQ(asks.Send(ctx, Msg("d2")), std::nullopt);
-  ASSERT_EQ(told.Send(ctx, Msg("d2")), std::nullopt);
+  ASSERT_TRUE(asks.Send(ctx, Msg("d2")).ok());
+  ASSERT_TRUE(told.Send(ctx, Msg("d2")).ok());
   EXPECT_EQ(broker->CountLog(" as " + id + " "), 1u) << broker->Log();
   EXPECT_EQ((*strict)->CountLog(" as told "), 1u) << (*strict)->Log();
   EXPECT_EQ(broker->CountLog("exceeded timeout") + (*strict)->CountLog("exceeded timeout"), 0u);

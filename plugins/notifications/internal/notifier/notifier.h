@@ -4,7 +4,8 @@
 // broker).
 //
 // Everything here is a plain value: a Notifier and its destination are built once at start-up
-// and only read afterwards; the cursor is passed into each poll and handed back moved.
+// and only read afterwards; the cursor is passed into each poll and handed back moved. The one
+// exception is the optional Cooldown, a small memory of recent notifications per label.
 #pragma once
 
 #include <chrono>
@@ -25,10 +26,12 @@
 namespace notifier {
 
 // The identifier every message carries and the webhook sends as its plug-in header.
+inline constexpr std::string_view kPluginID = "com.quilvane.notifications";
 // The most of one feed answer that is read: a page is decoded straight from the stream, and
 // this bounds the memory one answer can take.
 inline constexpr size_t kMaxPageBytes = 4 * 1024 * 1024;
-inline constexpr std::string_view kPluginID = "com.quilvane.notifications";
+// The most detections one feed request asks for ("limit").
+inline constexpr size_t kPageLimit = 100;
 // Public endpoints used when a destination names no base of its own (scheme and host only).
 inline constexpr std::string_view kDefaultTelegramBaseURL = "https://api.telegram.org";
 inline constexpr std::string_view kDefaultResendBaseURL = "https://api.resend.com";
@@ -43,8 +46,13 @@ struct Detection {
 
   bool operator==(const Detection&) const = default;
 };
-void WriteJSON(platform::json::Writer& w, const Detection& d);
-void DescribeJSON(platform::json::Fields& f, Detection& d);
+// The JSON form of a feed element; every key always written.
+constexpr auto JSONMembers(const Detection*) {
+  using platform::json::Member;
+  return platform::json::Members(
+      Member("id", &Detection::ID), Member("time_ms", &Detection::TimeMS), Member("label", &Detection::Label),
+      Member("confidence", &Detection::Confidence), Member("source", &Detection::Source));
+}
 
 // One notification. Its JSON form is the webhook body: every key always present.
 struct Message {
@@ -60,8 +68,13 @@ struct Message {
 
   bool operator==(const Message&) const = default;
 };
-void WriteJSON(platform::json::Writer& w, const Message& m);
-void DescribeJSON(platform::json::Fields& f, Message& m);
+constexpr auto JSONMembers(const Message*) {
+  using platform::json::Member;
+  return platform::json::Members(
+      Member("delivery_id", &Message::DeliveryID), Member("plugin_id", &Message::PluginID),
+      Member("camera_id", &Message::CameraID), Member("camera_name", &Message::CameraName),
+      Member("detection", &Message::Detection));
+}
 
 // The read position in one camera's feed, bound to the feed it belongs to so that a position
 // stored for another camera or source is never reused.
@@ -72,8 +85,12 @@ struct Cursor {
 
   bool operator==(const Cursor&) const = default;
 };
-void WriteJSON(platform::json::Writer& w, const Cursor& c);  // "after_id" left out when empty
-void DescribeJSON(platform::json::Fields& f, Cursor& c);
+// The JSON form of the cursor file.
+constexpr auto JSONMembers(const Cursor*) {
+  using platform::json::Member;
+  return platform::json::Members(Member("binding", &Cursor::Binding), Member("from_ms", &Cursor::FromMS),
+                                 Member("after_id", &Cursor::AfterID, platform::json::kOmitEmpty));
+}
 
 // A cursor that starts reading the camera's (and source's) feed at `fromMS`.
 Cursor NewCursor(std::string_view cameraID, std::string_view source, int64_t fromMS);
@@ -162,11 +179,53 @@ struct MQTTDestination final : Destination {
 // than 23), the same for a camera on every start and different for different cameras.
 std::string DefaultMQTTClientID(std::string_view cameraID);
 
+// The per-label memory behind COOLDOWN_SECONDS: after a notification for a label, further
+// detections of that label are passed over until one lies a whole window of detection time
+// away from the notified one. Detection time, not the wall clock, so that a replay of the feed
+// thins it the same way. Labels are compared as the label filter compares them: trimmed, under
+// simple case folding.
+//
+// The memory lives in this process only and is bounded: an entry goes once a notification
+// lies a window away from it, and beyond kMaxLabels entries or kMaxLabelBytes of label text
+// the entries with the oldest times go first. Forgetting can only let a notification through
+// early; it never holds one back. Not safe for concurrent use: the one poll loop owns it.
+class Cooldown {
+ public:
+  static constexpr size_t kMaxLabels = 256;
+  static constexpr size_t kMaxLabelBytes = 64 * 1024;
+
+  // A window of `seconds`, to the nearest millisecond and at least 1; not above 0: no window.
+  explicit Cooldown(double seconds);
+
+  // Whether a detection of `label` at `timeMS` falls within the window of the last notified
+  // detection of that label: less than the window after it, or (a host clock set back, a feed
+  // that delivers late) less than the window before it.
+  bool Active(std::string_view label, int64_t timeMS) const;
+  // Records an accepted notification; it starts the label's window anew.
+  void Notified(std::string_view label, int64_t timeMS);
+
+  int64_t windowMS() const { return window_ms_; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string label;  // trimmed, as last notified
+    int64_t timeMS = 0;
+  };
+  bool Near(int64_t a, int64_t b) const;
+
+  int64_t window_ms_;
+  std::vector<Entry> entries_;
+  size_t label_bytes_ = 0;
+};
+
 // The outcome of one poll: the cursor moved past every detection handled and, when the poll
 // failed, why. The cursor is worth storing even when an error comes with it.
 struct PollResult {
   Cursor cursor;
-  platform::Status error;
+  platform::Status status;
+  // The page held as many detections as the request asked for: more may be waiting after it.
+  bool full_page = false;
 };
 
 // Follows one camera's detection feed and hands every detection that passes the filter, in
@@ -181,8 +240,14 @@ struct Notifier {
   std::vector<std::string> Labels;  // empty: every label
   double MinimumConfidence = 0;     // 0 to 1 inclusive
   std::shared_ptr<const notifier::Destination> Destination;
+  // Absent: every kept detection is notified. The one piece of state that outlives a poll
+  // besides the cursor; unlike the cursor it is never stored, so it rides with the notifier
+  // instead of passing through the loop, and PollOnce stays const. Held through a pointer so
+  // that copies of a notifier share one memory: a copy follows the same feed.
+  std::shared_ptr<notifier::Cooldown> Cooldown;
 
-  // Fetches one page after `cursor` and delivers its matching detections one by one. Stops at
+  // Fetches one page after `cursor` and delivers its matching detections one by one (passing
+  // over those that the cooldown holds back; only an accepted delivery starts one). Stops at
   // the first failed delivery, returning the cursor just before that detection so the next poll
   // offers it again under the same delivery id. Any earlier failure returns `cursor` unchanged.
   PollResult PollOnce(const platform::Context& ctx, const Cursor& cursor) const;

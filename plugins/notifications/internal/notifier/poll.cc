@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kFeedPath = "/api/plugin/detections/";
 constexpr std::string_view kCursorMode = "ingest";  // the feed binding's mode, by design the same word
-constexpr std::string_view kPageSize = "100";
 constexpr std::string_view kOrder = "asc";
 constexpr std::string_view kDeliverySeparator = ":notification:";
 
@@ -37,11 +36,11 @@ platform::Status Notifier::validate() const {
   if (!(MinimumConfidence >= 0 && MinimumConfidence <= 1)) {
     return Error::New("minimum_confidence must be between 0 and 1");
   }
-  return std::nullopt;
+  return platform::Status::Ok();
 }
 
 platform::http::Client& Notifier::client() const {
-  return Client ? *Client : platform::http::Client::Default();
+  return platform::http::ClientOrDefault(Client.get());
 }
 
 platform::Result<std::deque<Detection>> Notifier::fetch(const platform::Context& ctx,
@@ -51,9 +50,7 @@ platform::Result<std::deque<Detection>> Notifier::fetch(const platform::Context&
 
   // Only the whole text loses its trailing slashes: with a query behind it, a path ending in
   // "/" keeps its slash and the feed path follows it.
-  std::string_view base = OstraBaseURL;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  auto parsed = url::Parse(base);
+  auto parsed = url::Parse(url::TrimTrailingSlashes(OstraBaseURL));
   if (!parsed.ok()) return Error::Wrap("parse ostra base URL", parsed.error());
   url::URL u = std::move(parsed).value();
 
@@ -65,7 +62,7 @@ platform::Result<std::deque<Detection>> Notifier::fetch(const platform::Context&
   if (!cursor.AfterID.empty()) query["after_id"] = {cursor.AfterID};
   query["cursor"] = {std::string(kCursorMode)};
   query["from"] = {std::to_string(cursor.FromMS)};
-  query["limit"] = {std::string(kPageSize)};
+  query["limit"] = {std::to_string(kPageLimit)};
   query["order"] = {std::string(kOrder)};
   if (!Source.empty()) query["source"] = {Source};
   u.raw_query = url::EncodeQuery(query);
@@ -73,21 +70,17 @@ platform::Result<std::deque<Detection>> Notifier::fetch(const platform::Context&
 
   auto req = platform::http::NewRequest(ctx, "GET", u.String());
   if (!req.ok()) return req.error();
-  if (!OstraToken.empty()) req->header.Set("Authorization", "Bearer " + OstraToken);
+  if (!OstraToken.empty()) req->header.Set("Authorization", platform::http::Bearer(OstraToken));
 
-  auto resp = client().Do(*req);
-  if (!resp.ok()) return Error::Wrap("fetch detections", resp.error());
+  auto resp = platform::http::Require2xxOpen(client().Do(*req), "fetch detections");
+  if (!resp.ok()) return resp.error();
   platform::http::Response& answer = **resp;  // closed when `resp` goes out of scope
-  const int status = answer.status();
-  if (status < 200 || status > 299) {
-    return Error::New("fetch detections: HTTP " + std::to_string(status));
-  }
 
   // Only the first JSON value counts; a null body is an empty page.
   std::deque<Detection> page;
-  if (auto err = platform::json::DecodeFirst(answer, kMaxPageBytes, platform::json::TargetOf(page))) {
-    return Error::Wrap("decode detections", *err);
-  }
+  platform::Status decoded =
+      platform::json::DecodeFirst(answer, kMaxPageBytes, platform::json::TargetOf(page));
+  if (!decoded.ok()) return Error::Wrap("decode detections", decoded.error());
   return page;
 }
 
@@ -102,24 +95,29 @@ bool Notifier::matches(const Detection& d) const {
 }
 
 PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor) const {
-  if (auto err = validate()) return {cursor, std::move(err)};
+  if (platform::Status valid = validate(); !valid.ok()) return {cursor, std::move(valid)};
   auto page = fetch(ctx, cursor);
   if (!page.ok()) return {cursor, page.error()};
 
+  const bool full = page->size() >= kPageLimit;
   Cursor next = cursor;
   for (const Detection& d : *page) {
-    if (matches(d)) {
+    // A kept detection inside its label's cooldown is passed over like a filtered one: the
+    // cursor moves past it and it is never offered again.
+    if (matches(d) && !(Cooldown && Cooldown->Active(d.Label, d.TimeMS))) {
       std::string delivery_id;
       delivery_id.reserve(CameraID.size() + kDeliverySeparator.size() + d.ID.size());
       delivery_id.append(CameraID).append(kDeliverySeparator).append(d.ID);
       Message m{std::move(delivery_id), std::string(kPluginID), CameraID, CameraName, d};
       // Stop before the failed detection: the next poll fetches it again and resends it under
       // the same delivery id, so receivers can drop a repeat.
-      if (auto err = Destination->Send(ctx, m)) return {next, std::move(err)};
+      if (platform::Status sent = Destination->Send(ctx, m); !sent.ok()) return {next, std::move(sent), full};
+      // Only now: a failed delivery starts no cooldown, so its retry is not held back.
+      if (Cooldown) Cooldown->Notified(d.Label, d.TimeMS);
     }
     next = cursorAfter(std::move(next), d);
   }
-  return {next, std::nullopt};
+  return {next, platform::Status::Ok(), full};
 }
 
 }  // namespace notifier

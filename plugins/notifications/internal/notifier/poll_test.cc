@@ -5,19 +5,21 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "notifier/notifier.h"
-#include "notifier/test_server.h"
+#include "testing/fake_receiver.h"
+#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::Reply;
-using testing::Seen;
 using ::testing::StartsWith;
-using testing::TestServer;
+using Seen = testing_support::WireRequest;
+using testing_support::FakeReceiver;
+using testing_support::Reply;
 
 constexpr int64_t kStart = 1700000000000;
 
@@ -67,7 +69,7 @@ class PollTest : public ::testing::Test {
     return ids;
   }
 
-  TestServer server;
+  FakeReceiver server;
   Notifier n;
   platform::Context ctx;
 
@@ -115,7 +117,7 @@ TEST_F(PollTest, FeedRequestTarget) {
     Cursor cur = NewCursor(c.camera, c.source, c.from);
     cur.AfterID = c.afterID;
     PollResult r = n.PollOnce(ctx, cur);
-    ASSERT_FALSE(r.error) << c.base << ": " << r.error->text();
+    ASSERT_TRUE(r.status.ok()) << c.base << ": " << r.status.error().text();
     EXPECT_EQ(r.cursor, cur);
     auto feeds = Feeds();
     ASSERT_EQ(feeds.size(), 1u) << c.base;
@@ -125,13 +127,13 @@ TEST_F(PollTest, FeedRequestTarget) {
 
 TEST_F(PollTest, AuthorizationOnlyWithAToken) {
   n.OstraToken = "";
-  ASSERT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).error);
+  ASSERT_TRUE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).status.ok());
   n.OstraToken = "host token";
-  ASSERT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).error);
+  ASSERT_TRUE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).status.ok());
   auto feeds = Feeds();
   ASSERT_EQ(feeds.size(), 2u);
-  EXPECT_THAT(feeds[0].headers, IsEmpty());
-  EXPECT_THAT(feeds[1].headers,
+  EXPECT_THAT(feeds[0].OwnHeaders(), IsEmpty());
+  EXPECT_THAT(feeds[1].OwnHeaders(),
               ElementsAre(std::pair<std::string, std::string>("Authorization", "Bearer host token")));
 }
 
@@ -164,7 +166,7 @@ TEST_F(PollTest, FilterByConfidenceAndLabel) {
     n.MinimumConfidence = c.minimum;
     Serve(Detections({{"d1", kStart + 1, c.label, c.confidence, "yolo"}}));
     PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
-    ASSERT_FALSE(r.error) << c.label << ": " << r.error->text();
+    ASSERT_TRUE(r.status.ok()) << c.label << ": " << r.status.error().text();
     EXPECT_EQ(Hooks().size(), c.sent ? 1u : 0u) << "label '" << c.label << "' confidence " << c.confidence;
     // Sent or filtered out, the detection is handled and the cursor moves past it.
     EXPECT_EQ(r.cursor.FromMS, kStart + 1);
@@ -180,7 +182,7 @@ TEST_F(PollTest, DeliversMatchingDetectionsInFeedOrder) {
                     {"d3", kStart + 3, "person", 0.875, ""}}));
   const Cursor start = NewCursor("cam-1", "yolo", kStart);
   PollResult r = n.PollOnce(ctx, start);
-  ASSERT_FALSE(r.error) << r.error->text();
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
   Cursor want = start;
   want.FromMS = kStart + 3;
   want.AfterID = "d3";
@@ -201,8 +203,8 @@ TEST_F(PollTest, StopsAtAFailedSendAndRedeliversUnderTheSameID) {
   Serve(Detections(page), [](int i) { return i == 1 ? 500 : 200; });
   const Cursor start = NewCursor("cam-1", "", kStart);
   PollResult first = n.PollOnce(ctx, start);
-  ASSERT_TRUE(first.error);
-  EXPECT_EQ(first.error->text(), "post webhook: HTTP 500");
+  ASSERT_FALSE(first.status.ok());
+  EXPECT_EQ(first.status.error().text(), "post webhook: HTTP 500");
   Cursor afterD1 = start;
   afterD1.FromMS = kStart + 1;
   afterD1.AfterID = "d1";
@@ -213,26 +215,141 @@ TEST_F(PollTest, StopsAtAFailedSendAndRedeliversUnderTheSameID) {
   server.Forget();
   Serve(Detections({page[1], page[2]}));
   PollResult second = n.PollOnce(ctx, first.cursor);
-  ASSERT_FALSE(second.error) << second.error->text();
+  ASSERT_TRUE(second.status.ok()) << second.status.error().text();
   EXPECT_EQ(second.cursor.AfterID, "d3");
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:d2", "cam-1:notification:d3"));
   EXPECT_EQ(Feeds()[0].target,
             "/api/plugin/detections/cam-1?after_id=d1&cursor=ingest&from=1700000000001&limit=100&order=asc");
 }
 
+TEST_F(PollTest, CooldownPassesOverRepeatsOfALabel) {
+  const std::optional<double> off;  // no cooldown at all, as without COOLDOWN_SECONDS
+  struct Case {
+    std::string name;
+    std::optional<double> seconds;
+    std::vector<std::string> labels;
+    std::vector<Detection> page;
+    std::vector<std::string> sent;  // detection ids notified, in order
+  };
+  auto at = [](std::string id, int64_t ms, std::string label) { return Detection{id, kStart + ms, label, 1, ""}; };
+  const Case cases[] = {
+      {"same label within the window", 10, {}, {at("a", 0, "person"), at("b", 9999, "person")}, {"a"}},
+      {"exactly the window after", 10, {}, {at("a", 0, "person"), at("b", 10000, "person")}, {"a", "b"}},
+      {"the window runs from the last notified detection", 10, {},
+       {at("a", 0, "person"), at("b", 6000, "person"), at("c", 10000, "person"), at("d", 19999, "person"),
+        at("e", 20000, "person")},
+       {"a", "c", "e"}},
+      {"same millisecond", 10, {}, {at("a", 0, "person"), at("b", 0, "person")}, {"a"}},
+      {"other labels have their own windows", 10, {},
+       {at("a", 0, "person"), at("b", 1, "car"), at("c", 2, "person"), at("d", 3, "car"), at("e", 4, "dog")},
+       {"a", "b", "e"}},
+      {"case and white space variants share one window", 10, {},
+       {at("a", 0, " Person"), at("b", 1, "PERSON\u00a0"), at("c", 2, "person"), at("d", 3, "ΣΟΦΙΑ"),
+        at("e", 4, "σοφια ")},
+       {"a", "d"}},
+      {"filtered detections start no window", 10, {"person"},
+       {at("a", 0, "car"), at("b", 1, "person"), at("c", 2, "Car"), at("d", 3, "person")}, {"b"}},
+      {"a fraction counts to the millisecond", 2.5, {},
+       {at("a", 0, "person"), at("b", 2499, "person"), at("c", 2500, "person")}, {"a", "c"}},
+      {"a detection timed before the notified one", 10, {},
+       {at("a", 20000, "person"), at("b", 10001, "person"), at("c", 10000, "person"), at("d", 10001, "person")},
+       {"a", "c"}},
+      {"cooldown 0 notifies everything", 0, {},
+       {at("a", 0, "person"), at("b", 0, "person"), at("c", 1, "person")}, {"a", "b", "c"}},
+      {"no cooldown notifies everything", off, {},
+       {at("a", 0, "person"), at("b", 0, "person"), at("c", 1, "person")}, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    server.Forget();
+    n.Labels = c.labels;
+    n.Cooldown = c.seconds ? std::make_shared<Cooldown>(*c.seconds) : nullptr;
+    Serve(Detections(c.page));
+    PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart - 1));
+    ASSERT_TRUE(r.status.ok()) << c.name << ": " << r.status.error().text();
+    std::vector<std::string> want;
+    for (const std::string& id : c.sent) want.push_back("cam-1:notification:" + id);
+    EXPECT_EQ(DeliveryIDs(), want) << c.name;
+    // Passed over, not held: the cursor moves past the whole page.
+    EXPECT_EQ(r.cursor.AfterID, c.page.back().ID) << c.name;
+    EXPECT_EQ(r.cursor.FromMS, c.page.back().TimeMS) << c.name;
+  }
+}
+
+TEST_F(PollTest, CooldownSpansPollsAndOnlyAnAcceptedDeliveryStartsIt) {
+  n.Cooldown = std::make_shared<Cooldown>(10);
+  const Detection first{"a", kStart, "person", 1, ""};
+  // The receiver refuses the first delivery: no window starts, so the retry goes out.
+  Serve(Detections({first}), [](int i) { return i == 0 ? 503 : 200; });
+  const Cursor start = NewCursor("cam-1", "", kStart - 1);
+  PollResult failed = n.PollOnce(ctx, start);
+  ASSERT_FALSE(failed.status.ok());
+  EXPECT_EQ(failed.cursor, start);
+  PollResult retried = n.PollOnce(ctx, failed.cursor);
+  ASSERT_TRUE(retried.status.ok()) << retried.status.error().text();
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:a", "cam-1:notification:a"));
+
+  // The accepted retry started the window; it holds in the polls after it.
+  server.Forget();
+  Serve(Detections({{"b", kStart + 9000, "Person", 1, ""}, {"c", kStart + 10000, "person", 1, ""}}));
+  PollResult later = n.PollOnce(ctx, retried.cursor);
+  ASSERT_TRUE(later.status.ok()) << later.status.error().text();
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:c"));
+  EXPECT_EQ(later.cursor.AfterID, "c");
+}
+
 TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {
   // Same time twice, then an earlier time with an empty id: the cursor follows the page as it is.
   Serve(Detections({{"a", 10, "x", 1, ""}, {"b", 10, "x", 1, ""}, {"", 3, "x", 1, ""}}));
   PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", 100));
-  ASSERT_FALSE(r.error) << r.error->text();
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
   EXPECT_EQ(r.cursor.FromMS, 3);
   EXPECT_EQ(r.cursor.AfterID, "");
   EXPECT_THAT(DeliveryIDs(),
               ElementsAre("cam-1:notification:a", "cam-1:notification:b", "cam-1:notification:"));
 
   server.Forget();
-  ASSERT_FALSE(n.PollOnce(ctx, r.cursor).error);
+  ASSERT_TRUE(n.PollOnce(ctx, r.cursor).status.ok());
   EXPECT_EQ(Feeds()[0].target, "/api/plugin/detections/cam-1?cursor=ingest&from=3&limit=100&order=asc");
+}
+
+TEST_F(PollTest, FullPageTellsWhetherMoreMayBeWaiting) {
+  // A page is full when it holds as many detections as "limit" asked for (or more, from a host
+  // that ignores the limit), whether or not the filter kept any of them.
+  auto page = [](size_t size) {
+    std::vector<Detection> ds;
+    for (size_t i = 0; i < size; ++i)
+      ds.push_back({"d" + std::to_string(i), kStart + 1 + int64_t(i), "x", 1, ""});
+    return Detections(ds);
+  };
+  struct Case {
+    size_t size;
+    std::vector<std::string> labels;
+    bool full;
+  };
+  const Case cases[] = {
+      {0, {}, false},
+      {1, {}, false},
+      {kPageLimit - 1, {}, false},
+      {kPageLimit, {}, true},
+      {kPageLimit + 1, {}, true},
+      {kPageLimit, {"nobody"}, true},
+  };
+  for (const Case& c : cases) {
+    Serve(page(c.size));
+    n.Labels = c.labels;
+    PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+    ASSERT_TRUE(r.status.ok()) << c.size << ": " << r.status.error().text();
+    EXPECT_EQ(r.full_page, c.full) << c.size;
+  }
+
+  // A full page whose delivery fails still says so; a failed request has no page at all.
+  n.Labels = {};
+  Serve(page(kPageLimit), [](int i) { return i == 3 ? 500 : 200; });
+  PollResult failed = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+  ASSERT_FALSE(failed.status.ok());
+  EXPECT_TRUE(failed.full_page);
+  ServeFeed(500, "");
+  EXPECT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", kStart)).full_page);
 }
 
 TEST_F(PollTest, FeedAnswers) {
@@ -274,14 +391,14 @@ TEST_F(PollTest, FeedAnswers) {
     ServeFeed(c.status, c.body);
     PollResult r = n.PollOnce(ctx, start);
     if (c.error.empty()) {
-      ASSERT_FALSE(r.error) << c.name << ": " << r.error->text();
+      ASSERT_TRUE(r.status.ok()) << c.name << ": " << r.status.error().text();
       EXPECT_EQ(r.cursor.FromMS, c.sends ? 7 : kStart) << c.name;
     } else {
-      ASSERT_TRUE(r.error) << c.name;
+      ASSERT_FALSE(r.status.ok()) << c.name;
       if (c.error.back() == ' ') {
-        EXPECT_THAT(r.error->text(), StartsWith(c.error)) << c.name;
+        EXPECT_THAT(r.status.error().text(), StartsWith(c.error)) << c.name;
       } else {
-        EXPECT_EQ(r.error->text(), c.error) << c.name;
+        EXPECT_EQ(r.status.error().text(), c.error) << c.name;
       }
       EXPECT_EQ(r.cursor, start) << c.name;
     }
@@ -315,8 +432,8 @@ TEST_F(PollTest, InvalidConfigurationSendsNothing) {
     n.Destination = c.destination ? hook : nullptr;
     n.MinimumConfidence = c.minimum;
     PollResult r = n.PollOnce(ctx, start);
-    ASSERT_TRUE(r.error) << c.want;
-    EXPECT_EQ(r.error->text(), c.want);
+    ASSERT_FALSE(r.status.ok()) << c.want;
+    EXPECT_EQ(r.status.error().text(), c.want);
     EXPECT_EQ(r.cursor, start);
   }
   EXPECT_THAT(server.Requests(), IsEmpty());
@@ -330,13 +447,13 @@ TEST_F(PollTest, FeedRequestFailures) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:notaport", "parse ostra base URL: "},
-      {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()), "fetch detections: "},
+      {"http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()), "fetch detections: "},
   };
   for (const Case& c : cases) {
     n.OstraBaseURL = c.base;
     PollResult r = n.PollOnce(ctx, start);
-    ASSERT_TRUE(r.error) << c.base;
-    EXPECT_THAT(r.error->text(), StartsWith(c.prefix));
+    ASSERT_FALSE(r.status.ok()) << c.base;
+    EXPECT_THAT(r.status.error().text(), StartsWith(c.prefix));
     EXPECT_EQ(r.cursor, start);
   }
 
@@ -344,9 +461,9 @@ TEST_F(PollTest, FeedRequestFailures) {
   platform::Context canceled;
   canceled.Cancel();
   PollResult r = n.PollOnce(canceled, start);
-  ASSERT_TRUE(r.error);
-  EXPECT_THAT(r.error->text(), StartsWith("fetch detections: "));
-  EXPECT_TRUE(r.error->IsCanceled());
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_THAT(r.status.error().text(), StartsWith("fetch detections: "));
+  EXPECT_TRUE(r.status.error().IsCanceled());
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 

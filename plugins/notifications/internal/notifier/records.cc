@@ -1,5 +1,5 @@
-// The notifier's records: their JSON forms (the feed element, the webhook body, the cursor
-// file), the one-line text of a notification, and loading and saving the cursor.
+// The notifier's records: the one-line text of a notification, and loading and saving the
+// cursor. Their JSON forms are the member lists beside the records in notifier.h.
 #include <cstdio>
 #include <string>
 
@@ -7,74 +7,6 @@
 #include "platform/text.h"
 
 namespace notifier {
-
-using platform::json::Fields;
-using platform::json::Writer;
-
-void WriteJSON(Writer& w, const Detection& d) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(d.ID);
-  w.Key("time_ms");
-  w.Int(d.TimeMS);
-  w.Key("label");
-  w.String(d.Label);
-  w.Key("confidence");
-  w.Double(d.Confidence);
-  w.Key("source");
-  w.String(d.Source);
-  w.EndObject();
-}
-
-void DescribeJSON(Fields& f, Detection& d) {
-  f.String("id", d.ID);
-  f.Int64("time_ms", d.TimeMS);
-  f.String("label", d.Label);
-  f.Double("confidence", d.Confidence);
-  f.String("source", d.Source);
-}
-
-void WriteJSON(Writer& w, const Message& m) {
-  w.BeginObject();
-  w.Key("delivery_id");
-  w.String(m.DeliveryID);
-  w.Key("plugin_id");
-  w.String(m.PluginID);
-  w.Key("camera_id");
-  w.String(m.CameraID);
-  w.Key("camera_name");
-  w.String(m.CameraName);
-  w.Key("detection");
-  WriteJSON(w, m.Detection);
-  w.EndObject();
-}
-
-void DescribeJSON(Fields& f, Message& m) {
-  f.String("delivery_id", m.DeliveryID);
-  f.String("plugin_id", m.PluginID);
-  f.String("camera_id", m.CameraID);
-  f.String("camera_name", m.CameraName);
-  f.Object("detection", m.Detection);
-}
-
-void WriteJSON(Writer& w, const Cursor& c) {
-  w.BeginObject();
-  w.Key("binding");
-  WriteJSON(w, c.Binding);
-  w.Key("from_ms");
-  w.Int(c.FromMS);
-  if (!c.AfterID.empty()) {
-    w.Key("after_id");
-    w.String(c.AfterID);
-  }
-  w.EndObject();
-}
-
-void DescribeJSON(Fields& f, Cursor& c) {
-  f.Object("binding", c.Binding);
-  f.Int64("from_ms", c.FromMS);
-  f.String("after_id", c.AfterID);
-}
 
 std::string Message::Text() const {
   std::string_view name = platform::text::TrimSpace(CameraName);

@@ -79,7 +79,7 @@ TEST(CursorFile, SavedAtomicallyAndLoadedBack) {
   Cursor c = NewCursor("cam-1", "front", 10);
   c.FromMS = 1700000000000;
   c.AfterID = "d9";
-  ASSERT_FALSE(SaveCursor(path, c));
+  ASSERT_TRUE(SaveCursor(path, c).ok());
   EXPECT_EQ(testing_support::ReadFile(path),
             R"({"binding":{"version":1,"resource":"detections","camera_id":"cam-1","source":"front",)"
             R"("mode":"ingest"},"from_ms":1700000000000,"after_id":"d9"})"
@@ -168,8 +168,8 @@ TEST(CursorFile, LoadFailsOnAFileItCannotUse) {
 TEST(CursorFile, SaveReportsTheStateFileError) {
   testing_support::TempDir dir;
   auto err = SaveCursor(dir.path(), NewCursor("cam-1", "", 1));  // the target is a directory
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->text(), StartsWith("replace cursor: "));
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().text(), StartsWith("replace cursor: "));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The misbehaving loopback server: plain blocking sockets, one thread per connection, and a
+// The raw-socket loopback server: plain blocking sockets, one thread per connection, and a
 // stop that unblocks every read and wait at once so that tests never hang on their servers.
-#include "wire_server.h"
+#include "testing/wire_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,17 +11,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
-#include "platform/text.h"
-
-namespace reliability {
+namespace testing_support {
 namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::string_view Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 204:
+      return "No Content";
     case 302:
       return "Found";
     case 401:
@@ -44,14 +49,30 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
+bool ReadMore(int fd, std::string& buffer) {
+  char chunk[16384];
+  ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buffer.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+// The value part of a header line, after the colon.
+std::string_view HeaderValueOf(std::string_view raw, bool keep_spaces) {
+  if (keep_spaces) {
+    if (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
+    return raw;
+  }
+  while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.remove_suffix(1);
+  return raw;
+}
+
 // Reads one request off the connection; false at the end of the connection or on garbage.
-bool ReadRequest(int fd, std::string& buffer, WireRequest& req) {
+bool ReadRequest(int fd, std::string& buffer, bool keep_spaces, WireRequest& req) {
   size_t head_end;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    char chunk[16384];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
+    if (!ReadMore(fd, buffer)) return false;
   }
   std::string_view head(buffer.data(), head_end);
   size_t line_end = head.find("\r\n");
@@ -71,21 +92,17 @@ bool ReadRequest(int fd, std::string& buffer, WireRequest& req) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
-    std::string value(platform::text::TrimSpace(line.substr(colon + 1)));
-    if (::strcasecmp(name.c_str(), "Content-Length") == 0)
-      content_length = std::strtoul(value.c_str(), nullptr, 10);
+    std::string value(HeaderValueOf(line.substr(colon + 1), keep_spaces));
+    if (EqualNoCase(name, "Content-Length")) content_length = std::strtoul(value.c_str(), nullptr, 10);
     req.headers.emplace_back(std::move(name), std::move(value));
   }
   buffer.erase(0, head_end + 4);
   const std::string* expect = req.Header("Expect");
-  if (expect != nullptr && ::strcasecmp(expect->c_str(), "100-continue") == 0) {
+  if (expect != nullptr && EqualNoCase(*expect, "100-continue")) {
     if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
   while (buffer.size() < content_length) {
-    char chunk[16384];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
+    if (!ReadMore(fd, buffer)) return false;
   }
   req.body = buffer.substr(0, content_length);
   buffer.erase(0, content_length);
@@ -100,14 +117,39 @@ platform::url::Values WireRequest::Query() const {
                                                           : std::string_view(target).substr(q + 1));
 }
 
+std::string WireRequest::Param(const std::string& key) const {
+  platform::url::Values q = Query();
+  auto it = q.find(key);
+  return it == q.end() || it->second.empty() ? "" : it->second.front();
+}
+
+bool WireRequest::HasParam(const std::string& key) const { return Query().count(key) > 0; }
+
 const std::string* WireRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return &v;
+    if (EqualNoCase(k, name)) return &v;
   }
   return nullptr;
 }
 
-WireServer::WireServer(Handler handler) : handler_(std::move(handler)) { Listen(); }
+HeaderList WireRequest::OwnHeaders() const {
+  static constexpr std::string_view kClientsOwn[] = {
+      "Host",       "User-Agent",       "Accept",     "Accept-Encoding", "Content-Length",
+      "Connection", "Proxy-Connection", "Keep-Alive", "Expect",          "Transfer-Encoding"};
+  HeaderList own;
+  for (const auto& h : headers) {
+    if (std::none_of(std::begin(kClientsOwn), std::end(kClientsOwn),
+                     [&](std::string_view c) { return EqualNoCase(h.first, c); })) {
+      own.push_back(h);
+    }
+  }
+  return own;
+}
+
+WireServer::WireServer(Handler handler, WireOptions options)
+    : handler_(std::move(handler)), options_(options) {
+  Listen();
+}
 
 WireServer::~WireServer() { Stop(); }
 
@@ -203,27 +245,26 @@ void WireServer::Serve(Connection* c) {
   std::string buffer;
   WireRequest req;
   bool reset = false;
-  while (ReadRequest(c->fd, buffer, req)) {
-    WireAction action = handler_(req);
-    if (action.delay.count() > 0 && !Sleep(action.delay)) break;
-    if (action.on_act) action.on_act();
-    if (action.kind == WireAction::Kind::kReset) {
+  while (ReadRequest(c->fd, buffer, options_.keep_value_spaces, req)) {
+    Reply reply = handler_(req);
+    if (reply.delay.count() > 0 && !Sleep(reply.delay)) break;
+    if (reply.on_act) reply.on_act();
+    if (reply.kind == Reply::Kind::kReset) {
       reset = true;
       break;
     }
-    if (action.kind == WireAction::Kind::kHang) {
+    if (reply.kind == Reply::Kind::kHang) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stopping_; });
       break;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(action.status) + " " +
-                       std::string(Reason(action.status)) +
-                       "\r\nContent-Length: " + std::to_string(action.body.size()) + "\r\n";
-    for (const auto& [k, v] : action.headers) head += k + ": " + v + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(Reason(reply.status)) +
+                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
-    if (!SendAll(c->fd, head) || !SendAll(c->fd, action.body)) break;
+    if (!SendAll(c->fd, head) || !SendAll(c->fd, reply.body)) break;
     const std::string* connection = req.Header("Connection");
-    if (connection != nullptr && ::strcasecmp(connection->c_str(), "close") == 0) break;
+    if (connection != nullptr && EqualNoCase(*connection, "close")) break;
   }
   std::lock_guard lock(mu_);
   if (reset) {
@@ -236,4 +277,4 @@ void WireServer::Serve(Connection* c) {
   c->done = true;
 }
 
-}  // namespace reliability
+}  // namespace testing_support
