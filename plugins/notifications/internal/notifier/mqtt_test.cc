@@ -83,11 +83,12 @@ class MQTTTest : public ::testing::Test {
   // A Send that must fail: its error, checked for the password.
   platform::Error Fails(const MQTTDestination& d, const Message& m) {
     platform::Status st = d.Send(ctx, m);
-    EXPECT_TRUE(st.has_value()) << "delivered " << m.DeliveryID;
-    if (!st) return platform::Error::New("");
-    EXPECT_THAT(st->text(), ::testing::Not(HasSubstr(kPassword))) << st->text();
-    EXPECT_THAT(st->text(), ::testing::Not(HasSubstr("Xq82"))) << st->text();
-    return *st;
+    EXPECT_FALSE(st.ok()) << "delivered " << m.DeliveryID;
+    if (st.ok()) return platform::Error::New("");
+    const platform::Error& err = st.error();
+    EXPECT_THAT(err.text(), ::testing::Not(HasSubstr(kPassword))) << err.text();
+    EXPECT_THAT(err.text(), ::testing::Not(HasSubstr("Xq82"))) << err.text();
+    return err;
   }
 
   // What the subscriber got must be `ids` in this order, each at least once, repeats only of
@@ -345,9 +346,9 @@ TEST_F(MQTTTest, BrokerKilledWhileAPublishAwaitsItsPUBACK) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the kill went unnoticed";
   platform::Status st = pending.get();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_THAT(st->text(), ::testing::StartsWith("mqtt delivery: publish: "));
-  EXPECT_THAT(st->text(), ::testing::Not(HasSubstr("Xq82")));
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().text(), ::testing::StartsWith("mqtt delivery: publish: "));
+  EXPECT_THAT(st.error().text(), ::testing::Not(HasSubstr("Xq82")));
 
   ASSERT_TRUE(broker->Restart().ok());
   ASSERT_TRUE(sub->WaitSubscribed(2));
@@ -390,9 +391,9 @@ TEST_F(MQTTTest, CancellationEndsTheWaitForAPUBACK) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "the cancel went unnoticed";
   platform::Status st = pending.get();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->text(), "mqtt delivery: context canceled");
-  EXPECT_TRUE(st->IsCanceled());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "mqtt delivery: context canceled");
+  EXPECT_TRUE(st.error().IsCanceled());
   broker->Resume();
 
   platform::Context fresh;
