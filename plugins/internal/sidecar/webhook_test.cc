@@ -216,7 +216,11 @@ TEST(WebhookTest, EncodeAndBuildFailuresSendNothing) {
   EXPECT_EQ(err.error().text(), "encode webhook payload: " + err.error().cause()->text());
 
   // Validation trims, the request builder sees the text as configured.
-  err = Webhook{.URL = " " + server.URL("/") + " ", .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
+  // Appended rather than " " + url: g++ 12 at -O3 warns, wrongly, of an overlap in the insert.
+  std::string padded = " ";
+  padded += server.URL("/");
+  padded += " ";
+  err = Webhook{.URL = padded, .PluginID = "p"}.PostJSON(ctx, "d", nullptr);
   ASSERT_FALSE(err.ok());
   ASSERT_NE(err.error().cause(), nullptr);
   EXPECT_EQ(err.error().text(), "build webhook request: " + err.error().cause()->text());

@@ -70,9 +70,7 @@ platform::Result<config> fromEnv() {
 platform::Result<config> fromEnv(const Getenv& getenv) {
   config c;
   c.base = Trimmed(getenv, "OSTRA_BASE_URL");
-  if (platform::Status st = secretFromEnv(getenv, "OSTRA_API_TOKEN", c.token); !st.ok()) {
-    return st.error();
-  }
+  if (platform::Status err = secretFromEnv(getenv, "OSTRA_API_TOKEN", c.token); !err.ok()) return err.error();
   c.token = TrimSpace(c.token);  // trimmed as it always was, also when it comes from a file
   c.camera = Trimmed(getenv, "CAMERA_ID");
   c.name = Trimmed(getenv, "CAMERA_NAME");
@@ -111,24 +109,18 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     notifier::WebhookDestination d;
     d.Client = client;
     d.URL = Trimmed(getenv, "WEBHOOK_URL");
-    if (platform::Status st = secretFromEnv(getenv, "WEBHOOK_SECRET", d.Secret); !st.ok()) {
-      return st.error();
-    }
+    if (platform::Status err = secretFromEnv(getenv, "WEBHOOK_SECRET", d.Secret); !err.ok()) return err.error();
     c.destination = std::make_shared<notifier::WebhookDestination>(std::move(d));
   } else if (provider == "telegram") {
     notifier::TelegramDestination d;
     d.Client = client;
-    if (platform::Status st = secretFromEnv(getenv, "TELEGRAM_BOT_TOKEN", d.BotToken); !st.ok()) {
-      return st.error();
-    }
+    if (platform::Status err = secretFromEnv(getenv, "TELEGRAM_BOT_TOKEN", d.BotToken); !err.ok()) return err.error();
     d.ChatID = Trimmed(getenv, "TELEGRAM_CHAT_ID");
     c.destination = std::make_shared<notifier::TelegramDestination>(std::move(d));
   } else if (provider == "resend") {
     notifier::ResendDestination d;
     d.Client = client;
-    if (platform::Status st = secretFromEnv(getenv, "RESEND_API_KEY", d.APIKey); !st.ok()) {
-      return st.error();
-    }
+    if (platform::Status err = secretFromEnv(getenv, "RESEND_API_KEY", d.APIKey); !err.ok()) return err.error();
     d.From = Trimmed(getenv, "EMAIL_FROM");
     d.To = Trimmed(getenv, "EMAIL_TO");
     c.destination = std::make_shared<notifier::ResendDestination>(std::move(d));

@@ -260,7 +260,7 @@ TEST(ConfigTest, MaxPagesPerTick) {
       {"99999999999999999999", 0},
   };
   for (const Case& c : cases) {
-    const std::string label = c.in ? "\"" + std::string(c.in) + "\"" : "unset";
+    const std::string label = c.in ? std::string("\"").append(c.in).append("\"") : "unset";
     FakeEnv env{Required("webhook")};
     if (c.in) env.vars["MAX_PAGES_PER_TICK"] = c.in;
     auto got = fromEnv(env.Lookup());
@@ -292,6 +292,8 @@ TEST(ConfigTest, MaxPagesPerTickFailsAfterTheConfidenceAndBeforeTheRequirements)
     EXPECT_THAT(c.error().text(), HasSubstr("MAX_PAGES_PER_TICK"));
     EXPECT_EQ(env.reads.back(), "MAX_PAGES_PER_TICK");
   }
+}
+
 TEST(ConfigTest, CooldownSeconds) {
   struct Case {
     std::optional<std::string> in;  // unset when absent
@@ -334,6 +336,8 @@ TEST(ConfigTest, CooldownSeconds) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), negative + "\"-5\"");
   EXPECT_EQ(env.reads.back(), "COOLDOWN_SECONDS");
+}
+
 // A secret file's content is the value, less one line break at its end.
 TEST(ConfigTest, SecretFromFile) {
   testing_support::TempDir dir;

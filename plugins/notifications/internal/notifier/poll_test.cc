@@ -318,7 +318,7 @@ TEST_F(PollTest, FullPageTellsWhetherMoreMayBeWaiting) {
   auto page = [](size_t size) {
     std::vector<Detection> ds;
     for (size_t i = 0; i < size; ++i)
-      ds.push_back({"d" + std::to_string(i), kStart + 1 + int64_t(i), "x", 1, ""});
+      ds.push_back({std::string("d").append(std::to_string(i)), kStart + 1 + int64_t(i), "x", 1, ""});
     return Detections(ds);
   };
   struct Case {
