@@ -11,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   rapidjson-dev libutf8proc-dev libcpp-httplib-dev
+  libmosquitto-dev mosquitto mosquitto-clients
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata valgrind procps python3
 )

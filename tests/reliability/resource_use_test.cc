@@ -2,7 +2,8 @@
 // period for well over a thousand cycles, against a host whose feed keeps growing and a
 // receiver, both failing now and then (error statuses, reset connections). The heap in use and
 // the number of open descriptors after the run must match those after a warm-up, and the
-// receiver's ledger must show every matching detection, in order, none lost.
+// receiver's ledger must show every matching detection, in order, none lost. A second run
+// does the same with the MQTT destination against a real broker, through many reconnects.
 // RELIABILITY_CYCLES sets the number of measured cycles (scripts/memcheck.sh runs fewer under
 // valgrind).
 #include <dirent.h>
@@ -22,8 +23,10 @@
 #include <thread>
 
 #include "notifications/service.h"
+#include "notifier/notifier.h"
 #include "platform/json.h"
 #include "testing/feed.h"
+#include "testing/mosquitto_broker.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/wire_server.h"
@@ -69,7 +72,8 @@ bool CountsExactly() {
 void RunAgainCountingExactly() {
   testing_support::Process::Options o;
   o.path = "/proc/self/exe";
-  o.args = {"--gtest_filter=ResourceUseTest.*"};
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  o.args = {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     size_t eq = kv.find('=');
@@ -150,19 +154,15 @@ struct Ledger {
   }
 };
 
-TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
-  if (!CountsExactly()) {
-    RunAgainCountingExactly();
-    return;
-  }
-  const char* env_cycles = std::getenv("RELIABILITY_CYCLES");
-  const int cycles = env_cycles != nullptr ? std::atoi(env_cycles) : 1500;
-  const int warmup = std::max(50, cycles / 10);
-  const int64_t base = testing_support::NowMS() - 30'000;
-
+// A host whose feed grows by two detections per request and fails now and then (error
+// statuses, reset connections); it counts the heartbeats, one per cycle.
+struct GrowingHost {
+  explicit GrowingHost(int64_t base) : base(base) {}
+  const int64_t base;
   std::atomic<int64_t> produced{0};
-  std::atomic<int> feed_requests{0}, posts{0}, heartbeats{0};
-  WireServer host([&](const WireRequest& req) {
+  std::atomic<int> feed_requests{0}, heartbeats{0};
+
+  Reply Serve(const WireRequest& req) {
     if (req.method == "POST") {
       ++heartbeats;
       return Reply(200);
@@ -193,7 +193,23 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
     }
     w.EndArray();
     return Reply(200, w.Take());
-  });
+  }
+};
+
+TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
+  if (!CountsExactly()) {
+    RunAgainCountingExactly();
+    return;
+  }
+  const char* env_cycles = std::getenv("RELIABILITY_CYCLES");
+  const int cycles = env_cycles != nullptr ? std::atoi(env_cycles) : 1500;
+  const int warmup = std::max(50, cycles / 10);
+  const int64_t base = testing_support::NowMS() - 30'000;
+
+  std::atomic<int> posts{0};
+  GrowingHost feed(base);
+  WireServer host([&](const WireRequest& req) { return feed.Serve(req); });
+  std::atomic<int>& heartbeats = feed.heartbeats;
   Ledger ledger;
   WireServer receiver([&](const WireRequest& req) {
     const int n = ++posts;
@@ -247,8 +263,8 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   std::printf(
       "RELIABILITY resource-use: cycles=%d feed_requests=%d posts=%d delivered=%zu repeated=%zu lost=%zu "
       "fds %zu->%zu->%zu heap_bytes %zu->%zu->%zu\n",
-      heartbeats.load(), feed_requests.load(), posts.load(), ledger.delivered, ledger.repeated, ledger.lost,
-      before.fds, middle.fds, after.fds, before.heap, middle.heap, after.heap);
+      heartbeats.load(), feed.feed_requests.load(), posts.load(), ledger.delivered, ledger.repeated,
+      ledger.lost, before.fds, middle.fds, after.fds, before.heap, middle.heap, after.heap);
   // Keep-alive connections come and go with the resets, so a couple either way is no trend; a
   // descriptor lost per failure would be hundreds.
   EXPECT_LE(after.fds, before.fds + 3) << "descriptors grew";
@@ -259,6 +275,102 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   EXPECT_EQ(ledger.lost, 0u);
   EXPECT_EQ(ledger.out_of_order, 0u);
   EXPECT_EQ(ledger.repeated, 0u);
+}
+
+// The same over MQTT, against a real broker: the connection is kept across cycles, and every
+// so often a second client takes the destination's client id over, so the broker ends our
+// session (sometimes while a publish waits for its PUBACK) and the next delivery connects again.
+// Duplicates are allowed here (QoS 1: a message acknowledged to the broker just before the
+// take-over may be published again); losses and reordering are not.
+TEST(ResourceUseTest, MQTTHeapAndDescriptorsStayFlatThroughReconnects) {
+  if (!CountsExactly()) {
+    RunAgainCountingExactly();
+    return;
+  }
+  const char* env_cycles = std::getenv("RELIABILITY_CYCLES");
+  const int cycles = env_cycles != nullptr ? std::atoi(env_cycles) : 1500;
+  const int warmup = std::max(50, cycles / 10);
+  const int kick_every = std::max(10, cycles / 30);
+  const int64_t base = testing_support::NowMS() - 30'000;
+
+  auto broker = testing_support::MosquittoBroker::Start({});
+  ASSERT_TRUE(broker.ok()) << broker.error().text();
+  Ledger ledger;
+  testing_support::MQTTSubscriber sub((*broker)->port(), "", "", "#",
+                                      [&](const testing_support::MQTTReceived& r) {
+                                        if (r.delivery_id) ledger.Accept(*r.delivery_id);
+                                      });
+  ASSERT_TRUE(sub.WaitSubscribed());
+  GrowingHost feed(base);
+  WireServer host([&](const WireRequest& req) { return feed.Serve(req); });
+
+  testing_support::TempDir dir;
+  const std::map<std::string, std::string> env = {
+      {"OSTRA_BASE_URL", "http://" + host.Authority()},
+      {"CAMERA_ID", kCamera},
+      {"LABELS", "person"},
+      {"OSTRA_PLUGIN_STATE_DIR", dir.Join("state")},
+      {"PROVIDER", "mqtt"},
+      {"MQTT_URL", (*broker)->url()},
+  };
+  const int log_fd = ::open(dir.Join("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  platform::Context ctx;
+  service::Options o;
+  o.period = std::chrono::milliseconds(10);
+  o.host_timeout = std::chrono::seconds(5);
+  o.getenv = [&env](const char* name) -> std::string {
+    auto it = env.find(name);
+    return it == env.end() ? "" : it->second;
+  };
+  o.log_fd = log_fd;
+  o.ctx = &ctx;
+  int code = -1;
+  std::thread loop([&] { code = service::Run(o); });
+
+  const std::string client_id = notifier::DefaultMQTTClientID(kCamera);
+  int takeovers = 0;
+  int next_kick = kick_every;
+  // Runs until `target` cycles, taking the session over every `kick_every` cycles.
+  auto run_until = [&](int target) {
+    return testing_support::Eventually(
+        [&] {
+          if (feed.heartbeats >= next_kick) {
+            takeovers += testing_support::TakeOver((*broker)->port(), client_id, "", "").ok();
+            next_kick += kick_every;
+          }
+          return feed.heartbeats >= target;
+        },
+        std::chrono::seconds(600));
+  };
+  ASSERT_TRUE(run_until(warmup));
+  const Sample before = Measure();
+  ASSERT_TRUE(run_until(warmup + cycles / 2));
+  const Sample middle = Measure();
+  ASSERT_TRUE(run_until(warmup + cycles));
+  const Sample after = Measure();
+
+  ctx.Cancel();
+  loop.join();
+  ::close(log_fd);
+  EXPECT_EQ(code, 0);
+
+  // The broker logs the take-over clients' connections under the same id.
+  const size_t connects = (*broker)->CountLog(" as " + client_id + " ") - static_cast<size_t>(takeovers);
+  std::lock_guard lock(ledger.mu);
+  std::printf(
+      "RELIABILITY resource-use mqtt: cycles=%d feed_requests=%d takeovers=%d connects=%zu delivered=%zu "
+      "repeated=%zu lost=%zu fds %zu->%zu->%zu heap_bytes %zu->%zu->%zu\n",
+      feed.heartbeats.load(), feed.feed_requests.load(), takeovers, connects, ledger.delivered,
+      ledger.repeated, ledger.lost, before.fds, middle.fds, after.fds, before.heap, middle.heap, after.heap);
+  EXPECT_LE(after.fds, before.fds + 3) << "descriptors grew";
+  EXPECT_LE(after.heap, before.heap + 8 * 1024) << "heap grew";
+  EXPECT_LE(after.heap, middle.heap + 4 * 1024) << "heap grew";
+  EXPECT_GT(takeovers, 10) << "too few reconnects to mean anything";
+  EXPECT_GT(connects, static_cast<size_t>(takeovers / 2)) << "the take-overs did not end our sessions";
+  EXPECT_GT(ledger.delivered, static_cast<size_t>(cycles / 2)) << "too few deliveries to mean anything";
+  EXPECT_EQ(ledger.lost, 0u);
+  EXPECT_EQ(ledger.out_of_order, 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/trust.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -408,17 +409,6 @@ Client& Client::Default() {
 }
 
 namespace {
-
-// Where the trust anchors are: SSL_CERT_FILE (a bundle) and SSL_CERT_DIR, or /etc/ssl/certs
-// (a hashed directory), as for other programs.
-struct TrustPaths {
-  std::string file, dir;
-};
-TrustPaths TrustFromEnv() {
-  TrustPaths t{Getenv("SSL_CERT_FILE"), Getenv("SSL_CERT_DIR")};
-  if (t.dir.empty()) t.dir = "/etc/ssl/certs";
-  return t;
-}
 
 // The process's trust store: the bundle read once, the directory looked up lazily. Loaded
 // again only if the variables change, which happens in tests, never in the service. Returns

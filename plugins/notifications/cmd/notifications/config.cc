@@ -164,6 +164,17 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     if (auto st = secretFromEnv(getenv, "MATRIX_ACCESS_TOKEN", d->AccessToken); !st.ok()) return st.error();
     d->RoomID = Trimmed(getenv, "MATRIX_ROOM_ID");
     c.destination = std::move(d);
+  } else if (provider == "mqtt") {
+    // The camera names the default topic and client id; the HTTP client is not used.
+    auto d = std::make_shared<notifier::MQTTDestination>(c.camera);
+    d->URL = Trimmed(getenv, "MQTT_URL");
+    d->Topic = Trimmed(getenv, "MQTT_TOPIC");
+    d->Username = Trimmed(getenv, "MQTT_USERNAME");
+    if (platform::Status st = secretFromEnv(getenv, "MQTT_PASSWORD", d->Password); !st.ok()) {
+      return st.error();
+    }
+    d->ClientID = Trimmed(getenv, "MQTT_CLIENT_ID");
+    c.destination = std::move(d);
   }
 
   if (c.base.empty() || c.camera.empty() || Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR").empty() ||

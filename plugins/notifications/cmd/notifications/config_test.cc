@@ -66,6 +66,9 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       {"slack", {"SLACK_WEBHOOK_URL", "SLACK_WEBHOOK_URL_FILE"}},
       {"gotify", {"GOTIFY_URL", "GOTIFY_TOKEN", "GOTIFY_TOKEN_FILE", "GOTIFY_PRIORITY"}},
       {"matrix", {"MATRIX_HOMESERVER_URL", "MATRIX_ACCESS_TOKEN", "MATRIX_ACCESS_TOKEN_FILE", "MATRIX_ROOM_ID"}},
+      {"mqtt",
+       {"MQTT_URL", "MQTT_TOPIC", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_PASSWORD_FILE",
+        "MQTT_CLIENT_ID"}},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
@@ -233,6 +236,26 @@ TEST(ConfigTest, Destinations) {
       ASSERT_FALSE(sent.ok()) << provider;
       EXPECT_EQ(sent.error().text(), text);
     }
+  }
+  {
+    FakeEnv env{Required("mqtt")};
+    env.vars["CAMERA_ID"] = " cam 7 ";
+    env.vars["MQTT_URL"] = " mqtts://broker.lan ";
+    env.vars["MQTT_TOPIC"] = " home/cams ";
+    env.vars["MQTT_USERNAME"] = " ha ";
+    env.vars["MQTT_PASSWORD"] = " pw ";
+    env.vars["MQTT_CLIENT_ID"] = " cam7 ";
+    auto c = fromEnv(env.Lookup());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto* d = dynamic_cast<const notifier::MQTTDestination*>(c->destination.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->CameraID, "cam 7");
+    EXPECT_EQ(d->URL, "mqtts://broker.lan");
+    EXPECT_EQ(d->Topic, "home/cams");
+    EXPECT_EQ(d->Username, "ha");
+    EXPECT_EQ(d->Password, " pw ");
+    EXPECT_EQ(d->ClientID, "cam7");
+    EXPECT_EQ(d->Timeout, std::chrono::seconds(20));
   }
   {
     // Provider settings are accepted as they are; deliveries judge them later.
@@ -455,11 +478,13 @@ TEST(ConfigTest, SecretFromFile) {
   // trimmed, as it is from the environment.
   std::ofstream(dir.Join("token"), std::ios::binary) << "\u00a0tok \r\n";
   std::ofstream(dir.Join("key"), std::ios::binary) << " key \n";
-  for (const char* provider : {"webhook", "telegram", "resend", "ntfy", "pushover", "discord"}) {
+  for (const char* provider : {"webhook", "telegram", "resend", "ntfy", "pushover", "discord", "slack", "gotify", "matrix",
+                               "mqtt"}) {
     FakeEnv env{Required(provider)};
     env.vars["OSTRA_API_TOKEN_FILE"] = dir.Join("token");
     for (const char* var : {"WEBHOOK_SECRET_FILE", "TELEGRAM_BOT_TOKEN_FILE", "RESEND_API_KEY_FILE", "NTFY_TOKEN_FILE",
-                            "PUSHOVER_TOKEN_FILE", "DISCORD_WEBHOOK_URL_FILE"}) {
+                            "PUSHOVER_TOKEN_FILE", "DISCORD_WEBHOOK_URL_FILE", "SLACK_WEBHOOK_URL_FILE", "GOTIFY_TOKEN_FILE",
+                            "MATRIX_ACCESS_TOKEN_FILE", "MQTT_PASSWORD_FILE"}) {
       env.vars[var] = dir.Join("key");
     }
     auto c = fromEnv(env.Lookup());
@@ -479,6 +504,14 @@ TEST(ConfigTest, SecretFromFile) {
       secret = p->Token;
     } else if (auto* di = dynamic_cast<const notifier::DiscordDestination*>(d)) {
       secret = di->WebhookURL;
+    } else if (auto* s = dynamic_cast<const notifier::SlackDestination*>(d)) {
+      secret = s->URL;
+    } else if (auto* g = dynamic_cast<const notifier::GotifyDestination*>(d)) {
+      secret = g->Token;
+    } else if (auto* mx = dynamic_cast<const notifier::MatrixDestination*>(d)) {
+      secret = mx->AccessToken;
+    } else if (auto* m = dynamic_cast<const notifier::MQTTDestination*>(d)) {
+      secret = m->Password;
     }
     EXPECT_EQ(secret, " key ") << provider;
   }
@@ -513,6 +546,7 @@ TEST(ConfigTest, SecretFileFailures) {
        "TELEGRAM_BOT_TOKEN and TELEGRAM_BOT_TOKEN_FILE are both set; set only one"},
       {"resend", "RESEND_API_KEY", "re_key", missing,
        "RESEND_API_KEY and RESEND_API_KEY_FILE are both set; set only one"},
+      {"mqtt", "MQTT_PASSWORD", " pw ", missing, "MQTT_PASSWORD and MQTT_PASSWORD_FILE are both set; set only one"},
       {"webhook", "OSTRA_API_TOKEN", "", missing,
        "read OSTRA_API_TOKEN_FILE: open " + missing + ": No such file or directory"},
       {"webhook", "WEBHOOK_SECRET", "", dir.path(),
@@ -521,6 +555,7 @@ TEST(ConfigTest, SecretFileFailures) {
        "read TELEGRAM_BOT_TOKEN_FILE: open " + missing + ": No such file or directory"},
       {"resend", "RESEND_API_KEY", "", missing,
        "read RESEND_API_KEY_FILE: open " + missing + ": No such file or directory"},
+      {"mqtt", "MQTT_PASSWORD", "", missing, "read MQTT_PASSWORD_FILE: open " + missing + ": No such file or directory"},
       {"webhook", "TELEGRAM_BOT_TOKEN", "123:abc", missing, ""},
       {"telegram", "RESEND_API_KEY", "", missing, ""},
       {"resend", "WEBHOOK_SECRET", "", missing, ""},
@@ -530,6 +565,8 @@ TEST(ConfigTest, SecretFileFailures) {
       {"discord", "DISCORD_WEBHOOK_URL", "https://discord.com/api/webhooks/1/tok", missing,
        "DISCORD_WEBHOOK_URL and DISCORD_WEBHOOK_URL_FILE are both set; set only one"},
       {"discord", "NTFY_TOKEN", "", missing, ""},
+      {"webhook", "MQTT_PASSWORD", "", missing, ""},
+      {"mqtt", "RESEND_API_KEY", "", missing, ""},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
