@@ -56,9 +56,11 @@ exec 9>"$cache/lock"
 flock -n 9 || fail "another deploy check is using $cache"
 work=$(mktemp -d /var/tmp/notifications-deploy-check.XXXXXX)
 # podman's own storage, apart from the machine's. Its run-time state must be at the same place
-# on every run (podman's database remembers it) and in a short path (it refuses one longer
-# than 50 characters); it goes at the end of each run, as at a reboot.
-run=/run/notifications-deploy-check
+# on every run with this cache (podman's database remembers it), in a short path (it refuses
+# one longer than 50 characters), and goes at the end of each run, as at a reboot; what a run
+# that was killed left there goes now (the lock says no other run uses it).
+run=/run/notifications-deploy-check-$(realpath "$cache" | sha256sum | cut -c1-8)
+rm -rf "$run"
 install -d -m 0700 "$run"
 podman=(podman --root "$cache/podman" --runroot "$run/storage" --tmpdir "$run/libpod"
   --storage-driver overlay --cgroup-manager cgroupfs --events-backend none)
