@@ -174,7 +174,8 @@ TEST_F(PushDestinationTest, NtfyPriorityNamesAndNumbers) {
   for (const auto& [given, sent] : cases) {
     server.Forget();
     ASSERT_TRUE(Ntfy(given)->Send(ctx, Plain()).ok()) << given;
-    const std::string* p = OnlyRequest().Header("Priority");
+    const Seen request = OnlyRequest();
+    const std::string* p = request.Header("Priority");
     ASSERT_NE(p, nullptr) << given;
     EXPECT_EQ(*p, sent) << given;
   }
