@@ -60,7 +60,7 @@ std::shared_ptr<notifier::Destination> Make(const std::string& kind, const Recei
     d->Client = client;
     d->BaseURL = r.URL("");
     d->Token = "AbCdEfGhIjKlMnO";
-    d->Priority = "8";
+    d->Priority = std::string(1, '8');  // not from a literal: g++ 12 at -O3 misreads that copy as overlapping
     return d;
   }
   if (kind == "matrix") {

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Only "content" after the guard: read it back as a document of its own.
   content got;
-  const std::string rest = "{" + body.substr(kGuard.size());
+  std::string rest = "{";
+  rest.append(body, kGuard.size());
   platform::Status read = platform::json::Unmarshal(rest, got);
   FUZZ_CHECK(read.ok(), read.ok() ? body : read.error().text());
   // ...and nothing else: the string that starts the member closes just before the final "}".

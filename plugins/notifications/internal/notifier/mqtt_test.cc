@@ -104,7 +104,10 @@ class MQTTTest : public ::testing::Test {
     std::vector<std::string> firsts;
     std::map<std::string, std::string> bodies;
     std::string seen;
-    for (const MQTTReceived& r : sub->Messages()) seen += " " + IDOf(r).substr(IDOf(r).rfind(':') + 1);
+    for (const MQTTReceived& r : sub->Messages()) {
+      const std::string id = IDOf(r);
+      seen.append(" ").append(id, id.rfind(':') + 1);
+    }
     std::printf("MQTT %s received:%s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                 seen.c_str());
     for (const MQTTReceived& r : sub->Messages()) {
