@@ -54,6 +54,13 @@ base="http://127.0.0.1:$NGINX_PORT"
 token=bench-host-token
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
+# CPU time (ns) of all threads of all the processes, read in one go so that the reading takes
+# milliseconds, not a process per reading.
+fleet_cpu_ns() {
+  local files=() p
+  for p in "$@"; do files+=(/proc/"$p"/task/*/schedstat); done
+  cat "${files[@]}" 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'
+}
 
 echo "fleet: $procs processes each, $seconds s measured; host nginx (one worker on CPU 0)"
 for kind in $kinds; do
@@ -76,12 +83,10 @@ for kind in $kinds; do
   done
   sleep 10  # two cycles each: connections made, start-up over
   t0=$(now_us)
-  cpu0=0
-  for p in "${pids[@]}"; do cpu0=$((cpu0 + $(proc_cpu_ns "$p"))); done
+  cpu0=$(fleet_cpu_ns "${pids[@]}")
   sleep "$seconds"
   t1=$(now_us)
-  cpu1=0
-  for p in "${pids[@]}"; do cpu1=$((cpu1 + $(proc_cpu_ns "$p"))); done
+  cpu1=$(fleet_cpu_ns "${pids[@]}")
   mem=$(for p in "${pids[@]}"; do
     awk '/^Private_(Clean|Dirty):/ {priv += $2} /^Anonymous:/ {anon = $2} /^Pss:/ {pss = $2}
          END {print priv, anon, pss}' /proc/"$p"/smaps_rollup
