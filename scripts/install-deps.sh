@@ -14,6 +14,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata valgrind procps python3
+  nginx-light wrk
 )
 deploy=0
 if [ "${1:-}" = deploy ]; then

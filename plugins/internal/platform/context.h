@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,7 +46,8 @@ class Context {
  private:
   std::atomic<bool> canceled_{false};
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  // 0 until Cancel; WaitUntil sleeps on it as a futex word.
+  mutable std::atomic<uint32_t> wake_{0};
   mutable std::map<Subscription, std::function<void()>> subscribers_;
   mutable Subscription next_id_ = 1;
 };

@@ -484,17 +484,24 @@ void Configure(Response::Transfer& t, const std::string& target, const url::URL&
 
   // Proxies from the environment, read here rather than by curl, which ignores HTTP_PROXY in
   // upper case. An empty CURLOPT_PROXY stops curl's own lookup.
-  std::string proxy =
-      u.scheme == "https" ? GetenvAny("HTTPS_PROXY", "https_proxy") : GetenvAny("HTTP_PROXY", "http_proxy");
-  if (IsLoopbackHost(u.host)) proxy.clear();
+  // The variables are read per request (they may change while the process runs), but only
+  // those that can matter: none for a loopback host, the rest only once a proxy is in play.
+  std::string proxy;
+  if (!IsLoopbackHost(u.host)) {
+    proxy = u.scheme == "https" ? GetenvAny("HTTPS_PROXY", "https_proxy") : GetenvAny("HTTP_PROXY", "http_proxy");
+  }
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  std::string no_proxy = GetenvAny("NO_PROXY", "no_proxy");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, !proxy.empty() && !no_proxy.empty() ? no_proxy.c_str() : nullptr);
-
-  // A proxy reached over TLS is verified against the same anchors, named the same way.
-  const TrustPaths trust = TrustFromEnv();
-  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.dir.c_str());
+  if (proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, nullptr);
+  } else {
+    std::string no_proxy = GetenvAny("NO_PROXY", "no_proxy");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
+    // A proxy reached over TLS is verified against the same anchors, named the same way. Without
+    // a proxy these options are never looked at, so they may keep an earlier request's values.
+    const TrustPaths trust = TrustFromEnv();
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.dir.c_str());
+  }
 
   // First clear whatever the previous request's method left: its body (a pointer into memory
   // that is about to be reused) and, through HTTPGET, a HEAD's NOBODY or a POST's method.

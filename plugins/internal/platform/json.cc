@@ -215,11 +215,14 @@ using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Sc
 // Deeper nesting is refused before RapidJSON's recursive descent can exhaust the stack.
 constexpr size_t kMaxDepth = 1000;
 constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kSmallBufferSize = 4 * 1024;
 
 // What the input streams share: where the bytes come from and how the reading went.
 struct Input {
   ByteSource* source = nullptr;  // null: the whole text is in memory
   char* buf = nullptr;
+  size_t buf_size = 0;
+  std::unique_ptr<char[]> big;  // the large buffer, once an input needed it
   const char* start = nullptr;  // the text in memory, or the buffer's current content
   size_t base = 0;              // offset of `start` in the whole input
   size_t length = 0;            // bytes at `start`
@@ -240,7 +243,15 @@ struct Piece {
     in->eof = true;
     return {nullptr, nullptr};
   }
-  const size_t want = std::min(kBufferSize, in->remaining);
+  // A small answer (an empty page, a few detections) fits the caller's small buffer; once the
+  // input has filled that much, the rest goes through a big one, allocated only then. An idle
+  // poll then allocates nothing here, and the heap does not grow and shrink by 64 KiB per poll.
+  if (in->buf_size < kBufferSize && in->base + in->length >= in->buf_size) {
+    in->big = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    in->buf = in->big.get();
+    in->buf_size = kBufferSize;
+  }
+  const size_t want = std::min(in->buf_size, in->remaining);
   if (want == 0) {
     in->eof = true;
     in->limit_reached = true;
@@ -815,12 +826,13 @@ Status DecodeDocument(std::string_view text, const Target& dest) {
 }
 
 Status DecodeFirst(ByteSource& source, size_t limit, const Target& dest) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);  // no need to zero it
+  char small[kSmallBufferSize];  // no need to zero it
   Input in;
   in.source = &source;
-  in.buf = buf.get();
+  in.buf = small;
+  in.buf_size = sizeof small;
   in.remaining = limit;
-  in.start = buf.get();
+  in.start = small;
   Stream is(&in);
   return Run(is, in, dest);
 }

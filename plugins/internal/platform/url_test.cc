@@ -63,6 +63,29 @@ TEST(URLTest, ParsesAndReforms) {
   }
 }
 
+// The parser keeps a thread's last few answers; asking again, in any order and after they
+// were pushed out, must give the very same answer, and a text one byte away its own.
+TEST(URLTest, RepeatedParsesGiveTheSameAnswer) {
+  const std::vector<std::string> texts = {
+      "http://h:1/a?x=1", "http://h:1/a?x=2", "http://h:1/a/?x=1", "https://h:1/a?x=1",
+      "http://u:pw@h/a",  "http://h/a%2Fb",   "http://[::1]:8/p", "http://h:1/a?x=1#f",
+  };
+  std::vector<std::string> first;
+  for (const auto& t : texts) first.push_back(Parse(t)->String());
+  for (int round = 0; round < 3; round++) {
+    for (size_t i = 0; i < texts.size(); i++) {
+      // Backwards in odd rounds, so that both kept and pushed-out answers are asked for.
+      size_t k = round % 2 == 0 ? i : texts.size() - 1 - i;
+      auto got = Parse(texts[k]);
+      ASSERT_TRUE(got.ok()) << texts[k];
+      EXPECT_EQ(got->String(), first[k]) << texts[k];
+    }
+  }
+  EXPECT_EQ(Parse("http://h:1/a?x=1")->raw_query, "x=1");
+  EXPECT_FALSE(Parse("http://h:x/a?x=1").ok());
+  EXPECT_EQ(Parse("http://u:pw@h/a")->password, "pw");
+}
+
 TEST(URLTest, RedactsPasswordAndBracketsIPv6) {
   auto u = Parse("http://user:s3cret@[::1]:8080/x");
   ASSERT_TRUE(u.ok());

@@ -52,8 +52,10 @@ bool PollLoop::Cycle(const platform::Context& ctx) {
   // The heartbeat is best effort: the next cycle sends another.
   (void)runtime_.Heartbeat(ctx, outcome.ok(), health);
   // A large page leaves its freed memory with the allocator; give it back, so that a process
-  // that waits for the next tick (one of hundreds on a box) holds only what it uses.
-  malloc_trim(0);
+  // that waits for the next tick (one of hundreds on a box) holds only what it uses. An idle
+  // cycle (an empty page, read without error) frees nothing worth returning, and trimming after
+  // it would only hand back pages that the next cycle faults in again.
+  if (!outcome.ok() || polled.page_size > 0) malloc_trim(0);
   return outcome.ok() && polled.full_page && stored;
 }
 

@@ -226,6 +226,8 @@ struct PollResult {
   platform::Status status;
   // The page held as many detections as the request asked for: more may be waiting after it.
   bool full_page = false;
+  // Detections on the page that was read; 0 when the page was empty or none was read.
+  size_t page_size = 0;
 };
 
 // Follows one camera's detection feed and hands every detection that passes the filter, in

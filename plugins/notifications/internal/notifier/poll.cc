@@ -111,13 +111,15 @@ PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor
       Message m{std::move(delivery_id), std::string(kPluginID), CameraID, CameraName, d};
       // Stop before the failed detection: the next poll fetches it again and resends it under
       // the same delivery id, so receivers can drop a repeat.
-      if (platform::Status sent = Destination->Send(ctx, m); !sent.ok()) return {next, std::move(sent), full};
+      if (platform::Status sent = Destination->Send(ctx, m); !sent.ok()) {
+        return {next, std::move(sent), full, page->size()};
+      }
       // Only now: a failed delivery starts no cooldown, so its retry is not held back.
       if (Cooldown) Cooldown->Notified(d.Label, d.TimeMS);
     }
     next = cursorAfter(std::move(next), d);
   }
-  return {next, platform::Status::Ok(), full};
+  return {next, platform::Status::Ok(), full, page->size()};
 }
 
 }  // namespace notifier

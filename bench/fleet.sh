@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# A box full of idle cameras: K `notifications` processes against one nginx host on loopback
+# (bench/nginx.sh), then K bare libcurl pollers (bench-poller) the same way, for comparison.
+# Each process has its own base URL path (/plug<i> or /poll<i>), so that nginx's access log
+# tells their heartbeats apart. Start times are spread over the 5-second grid, as a real box's
+# would be. For each fleet:
+#   CPU          all processes' CPU time (schedstat) over the measured window, as a share of
+#                one core
+#   memory       per process from /proc/<pid>/smaps_rollup: private (clean + dirty) and
+#                anonymous; median and total
+#   heartbeats   from nginx's log over the window: how many, the spacing of each process's
+#                heartbeats against 5 s, and each heartbeat's delay behind its process's grid
+#                (the grid placed at the process's earliest heartbeat, so this is jitter)
+#   stop         SIGTERM to every process at once, until the last one has exited
+#
+#   bench/fleet.sh [--procs=K] [--seconds=S] [--only=plug|poll]    defaults 200, 60
+# Environment: BUILD_DIR (default build-bench), BUILD=0 to use the binaries as they are,
+# NOTIFICATIONS_BIN / POLLER_BIN to measure other binaries.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/nginx.sh
+
+procs=200 seconds=60 kinds="plug poll"
+for arg in "$@"; do
+  case $arg in
+    --procs=*) procs=${arg#*=} ;;
+    --seconds=*) seconds=${arg#*=} ;;
+    --only=*) kinds=${arg#*=} ;;
+    *) echo "usage: bench/fleet.sh [--procs=K] [--seconds=S] [--only=plug|poll]" >&2; exit 2 ;;
+  esac
+done
+
+build=${BUILD_DIR:-build-bench}
+if [ "${BUILD:-1}" != 0 ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DNOTIFY_TESTS=OFF -DNOTIFY_BENCH=ON >/dev/null
+  ninja -C "$build" -j2 notifications bench-poller >/dev/null
+fi
+plugin_bin=${NOTIFICATIONS_BIN:-$build/plugins/notifications/cmd/notifications/notifications}
+poller_bin=${POLLER_BIN:-$build/bench/bench-poller}
+
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  nginx_stop "$work"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+nginx_start "$work"
+base="http://127.0.0.1:$NGINX_PORT"
+token=bench-host-token
+
+now_us() { echo "${EPOCHREALTIME/./}"; }
+# CPU time (ns) of all threads of all the processes, read in one go so that the reading takes
+# milliseconds, not a process per reading.
+fleet_cpu_ns() {
+  local files=() p
+  for p in "$@"; do files+=(/proc/"$p"/task/*/schedstat); done
+  cat "${files[@]}" 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'
+}
+
+echo "fleet: $procs processes each, $seconds s measured; host nginx (one worker on CPU 0)"
+for kind in $kinds; do
+  pids=()
+  gap_us=$((5000000 / procs))
+  start=$(now_us)
+  for i in $(seq 0 $((procs - 1))); do
+    # Spread over the grid; a spawn that is late goes at once.
+    ahead=$((start + i * gap_us - $(now_us)))
+    if [ "$ahead" -gt 1000 ]; then sleep "$(printf '0.%06d' "$ahead")"; fi
+    if [ "$kind" = plug ]; then
+      mkdir -p "$work/state/$i"
+      env -i PATH="$PATH" OSTRA_BASE_URL="$base/plug$i" OSTRA_API_TOKEN="$token" CAMERA_ID="cam$i" \
+        OSTRA_PLUGIN_STATE_DIR="$work/state/$i" PROVIDER=webhook WEBHOOK_URL="$base/hook" \
+        "$plugin_bin" 2>>"$work/$kind.log" &
+    else
+      "$poller_bin" "$base/poll$i" "cam$i" "$token" 2>>"$work/$kind.log" &
+    fi
+    pids+=($!)
+  done
+  sleep 10  # two cycles each: connections made, start-up over
+  t0=$(now_us)
+  cpu0=$(fleet_cpu_ns "${pids[@]}")
+  sleep "$seconds"
+  t1=$(now_us)
+  cpu1=$(fleet_cpu_ns "${pids[@]}")
+  mem=$(for p in "${pids[@]}"; do
+    awk '/^Private_(Clean|Dirty):/ {priv += $2} /^Anonymous:/ {anon = $2} /^Pss:/ {pss = $2}
+         END {print priv, anon, pss}' /proc/"$p"/smaps_rollup
+  done)
+  alive=$(for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && echo; done | wc -l)
+
+  stop0=$(now_us)
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
+  stop1=$(now_us)
+  pids=()
+
+  sleep 1.2  # the access log is flushed every second
+  window_from=$(awk -v t="$t0" 'BEGIN {printf "%.3f", t / 1e6}')
+  window_to=$(awk -v t="$t1" 'BEGIN {printf "%.3f", t / 1e6}')
+  hb=$(python3 - "$work/access.log" "/$kind" "$window_from" "$window_to" <<'PY'
+import sys
+log, prefix, lo, hi = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+times, bad = {}, 0
+for line in open(log):
+    f = line.split()
+    if len(f) < 4 or f[2] != "POST" or not f[3].startswith(prefix) or not f[3].endswith("/api/plugin/heartbeat"):
+        continue
+    t = float(f[0])
+    if t < lo or t > hi:
+        continue
+    times.setdefault(f[3].split("/")[1], []).append(t)
+    bad += f[1] != "204"
+lates, maxdev, over = [], 0.0, 0
+for ts in times.values():
+    # The grid of this process: placed at its earliest heartbeat, less its 5-second steps.
+    g = min(t - 5 * i for i, t in enumerate(ts))
+    lates += [(t - 5 * i - g) * 1000 for i, t in enumerate(ts)]
+    for a, b in zip(ts, ts[1:]):
+        d = abs(b - a - 5) * 1000
+        maxdev = max(maxdev, d)
+        over += d > 50
+lates.sort()
+n = len(lates)
+pick = lambda q: lates[min(n - 1, int(q * n))] if n else 0
+print(n, len(times), bad, "%.1f" % maxdev, over, "%.1f" % pick(0.5), "%.1f" % pick(0.99),
+      "%.1f" % (lates[-1] if n else 0), sum(x > 50 for x in lates))
+PY
+)
+  read -r hb_total hb_procs hb_bad hb_maxdev hb_over hb_med hb_p99 hb_max hb_late <<<"$hb"
+
+  wall_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print (b - a) / 1e6}')
+  echo
+  echo "== $kind ($([ "$kind" = plug ] && echo "notifications" || echo "bare libcurl poller")): $procs processes, $alive alive at the end of the window"
+  awk -v c0="$cpu0" -v c1="$cpu1" -v w="$wall_s" -v k="$procs" 'BEGIN {
+    printf "CPU            %.1f%% of one core (%.1f ms per second; %.0f us per process and cycle)\n",
+      (c1 - c0) / 1e9 / w * 100, (c1 - c0) / 1e6 / w, (c1 - c0) / 1e3 / k / (w / 5) }'
+  echo "$mem" | sort -n | awk '{priv[NR] = $1; sp += $1; sa += $2; spss += $3; print $2 > "/dev/stderr"}
+    END {m = int((NR + 1) / 2); printf "%.2f %.1f %.1f %.1f\n", priv[m] / 1024, sp / 1024, sa / 1024, spss / 1024}' \
+    2>"$work/anon" >"$work/priv"
+  read -r priv_med priv_total anon_total pss_total <"$work/priv"
+  anon_med=$(median <"$work/anon" | awk '{printf "%.2f", $1 / 1024}')
+  echo "memory         private $priv_med MiB median, $priv_total MiB total; anonymous $anon_med MiB median, $anon_total MiB total; Pss $pss_total MiB total"
+  echo "heartbeats     $hb_total from $hb_procs processes in ${wall_s} s ($hb_bad not 204); spacing off 5 s by at most $hb_maxdev ms ($hb_over over 50 ms)"
+  echo "               behind the grid: median $hb_med ms, p99 $hb_p99 ms, max $hb_max ms ($hb_late over 50 ms)"
+  awk -v a="$stop0" -v b="$stop1" 'BEGIN {printf "stop           %.1f ms from SIGTERM to the last exit\n", (b - a) / 1000}'
+  if [ -s "$work/$kind.log" ]; then echo "log lines      $(wc -l <"$work/$kind.log") (first: $(head -1 "$work/$kind.log"))"; fi
+done
