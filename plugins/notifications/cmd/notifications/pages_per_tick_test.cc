@@ -93,7 +93,7 @@ std::vector<testing_support::FeedDetection> Backlog(size_t n) {
   const int64_t start = testing_support::NowMS() - 30000;
   std::vector<testing_support::FeedDetection> out;
   for (size_t i = 0; i < n; ++i) {
-    char id[16];
+    char id[32];  // room for any size_t, which g++ checks at -O0
     std::snprintf(id, sizeof id, "d%05zu", i + 1);
     out.push_back({id, start + static_cast<int64_t>(i), "person", 0.9, ""});
   }
