@@ -142,17 +142,17 @@ TEST(ConfigTest, Destinations) {
   }
   {
     FakeEnv env{Required("slack")};
-    env.vars["SLACK_WEBHOOK_URL"] = " https://hooks.slack.com/services/T0/B0/x \n";
+    env.vars["SLACK_WEBHOOK_URL"] = " http://127.0.0.1:9/services/T0/B0/x \n";
     auto c = fromEnv(env.Lookup());
     ASSERT_TRUE(c.ok()) << c.error().text();
     auto* d = dynamic_cast<const notifier::SlackDestination*>(c->destination.get());
     ASSERT_NE(d, nullptr);
     EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->URL, " https://hooks.slack.com/services/T0/B0/x \n");
+    EXPECT_EQ(d->URL, " http://127.0.0.1:9/services/T0/B0/x \n");
   }
   {
     FakeEnv env{Required("gotify")};
-    env.vars["GOTIFY_URL"] = " https://push.example.net/ ";
+    env.vars["GOTIFY_URL"] = " http://127.0.0.1:9/ ";
     env.vars["GOTIFY_TOKEN"] = " AbC.dEf ";
     env.vars["GOTIFY_PRIORITY"] = " 8 ";
     auto c = fromEnv(env.Lookup());
@@ -160,13 +160,13 @@ TEST(ConfigTest, Destinations) {
     auto* d = dynamic_cast<const notifier::GotifyDestination*>(c->destination.get());
     ASSERT_NE(d, nullptr);
     EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->BaseURL, "https://push.example.net/");
+    EXPECT_EQ(d->BaseURL, "http://127.0.0.1:9/");
     EXPECT_EQ(d->Token, " AbC.dEf ");
     EXPECT_EQ(d->Priority, "8");
   }
   {
     FakeEnv env{Required("matrix")};
-    env.vars["MATRIX_HOMESERVER_URL"] = " https://matrix.example.org ";
+    env.vars["MATRIX_HOMESERVER_URL"] = " http://127.0.0.1:9 ";
     env.vars["MATRIX_ACCESS_TOKEN"] = " syt_token ";
     env.vars["MATRIX_ROOM_ID"] = " !abc:example.org ";
     auto c = fromEnv(env.Lookup());
@@ -174,13 +174,13 @@ TEST(ConfigTest, Destinations) {
     auto* d = dynamic_cast<const notifier::MatrixDestination*>(c->destination.get());
     ASSERT_NE(d, nullptr);
     EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->HomeserverURL, "https://matrix.example.org");
+    EXPECT_EQ(d->HomeserverURL, "http://127.0.0.1:9");
     EXPECT_EQ(d->AccessToken, " syt_token ");
     EXPECT_EQ(d->RoomID, "!abc:example.org");
   }
   {
     FakeEnv env{Required(" ntfy ")};
-    env.vars["NTFY_URL"] = " https://ntfy.example.com/front-door ";
+    env.vars["NTFY_URL"] = " http://127.0.0.1:9/front-door ";
     env.vars["NTFY_TOKEN"] = " tk_abc ";
     env.vars["NTFY_PRIORITY"] = " high ";
     auto c = fromEnv(env.Lookup());
@@ -188,7 +188,7 @@ TEST(ConfigTest, Destinations) {
     auto* d = dynamic_cast<const notifier::NtfyDestination*>(c->destination.get());
     ASSERT_NE(d, nullptr);
     EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->URL, "https://ntfy.example.com/front-door");
+    EXPECT_EQ(d->URL, "http://127.0.0.1:9/front-door");
     EXPECT_EQ(d->Token, " tk_abc ");
     EXPECT_EQ(d->Priority, "high");
   }
@@ -209,13 +209,13 @@ TEST(ConfigTest, Destinations) {
   }
   {
     FakeEnv env{Required("discord")};
-    env.vars["DISCORD_WEBHOOK_URL"] = "https://discord.com/api/webhooks/1/tok ";
+    env.vars["DISCORD_WEBHOOK_URL"] = "http://127.0.0.1:9/api/webhooks/1/tok ";
     auto c = fromEnv(env.Lookup());
     ASSERT_TRUE(c.ok()) << c.error().text();
     auto* d = dynamic_cast<const notifier::DiscordDestination*>(c->destination.get());
     ASSERT_NE(d, nullptr);
     EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->WebhookURL, "https://discord.com/api/webhooks/1/tok ");
+    EXPECT_EQ(d->WebhookURL, "http://127.0.0.1:9/api/webhooks/1/tok ");
   }
   {
     // Missing settings of the new providers pass start-up too, and fail each delivery in
@@ -562,7 +562,7 @@ TEST(ConfigTest, SecretFileFailures) {
       {"ntfy", "NTFY_TOKEN", "tk_x", missing, "NTFY_TOKEN and NTFY_TOKEN_FILE are both set; set only one"},
       {"pushover", "PUSHOVER_TOKEN", "", missing,
        "read PUSHOVER_TOKEN_FILE: open " + missing + ": No such file or directory"},
-      {"discord", "DISCORD_WEBHOOK_URL", "https://discord.com/api/webhooks/1/tok", missing,
+      {"discord", "DISCORD_WEBHOOK_URL", "http://127.0.0.1:9/api/webhooks/1/tok", missing,
        "DISCORD_WEBHOOK_URL and DISCORD_WEBHOOK_URL_FILE are both set; set only one"},
       {"discord", "NTFY_TOKEN", "", missing, ""},
       {"webhook", "MQTT_PASSWORD", "", missing, ""},
