@@ -30,14 +30,7 @@ for arg in "$@"; do
   esac
 done
 
-build=${BUILD_DIR:-build-bench}
-if [ "${BUILD:-1}" != 0 ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DNOTIFY_TESTS=OFF -DNOTIFY_BENCH=ON >/dev/null
-  ninja -C "$build" -j2 notifications bench-poller >/dev/null
-fi
-plugin_bin=${NOTIFICATIONS_BIN:-$build/plugins/notifications/cmd/notifications/notifications}
-poller_bin=${POLLER_BIN:-$build/bench/bench-poller}
+bench_binaries
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d)

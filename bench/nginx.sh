@@ -8,6 +8,19 @@
 #   nginx_stop DIR
 # The access log DIR/access.log has one line per request: "<msec> <status> <method> <uri>".
 # DIR/www/feed.json is the page every feed request gets ("[]" unless the caller replaces it).
+#   bench_binaries         builds the plug-in and bench-poller (-O2) unless BUILD=0, and sets
+#                          plugin_bin and poller_bin (NOTIFICATIONS_BIN / POLLER_BIN override)
+
+bench_binaries() {
+  build=${BUILD_DIR:-build-bench}
+  if [ "${BUILD:-1}" != 0 ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+      -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DNOTIFY_TESTS=OFF -DNOTIFY_BENCH=ON >/dev/null
+    ninja -C "$build" -j2 notifications bench-poller >/dev/null
+  fi
+  plugin_bin=${NOTIFICATIONS_BIN:-$build/plugins/notifications/cmd/notifications/notifications}
+  poller_bin=${POLLER_BIN:-$build/bench/bench-poller}
+}
 
 nginx_start() {
   local dir=$1
