@@ -6,8 +6,12 @@
 #
 #   nginx_start DIR        writes DIR/nginx.conf, starts nginx, sets NGINX_PORT
 #   nginx_stop DIR
-# The access log DIR/access.log has one line per request: "<msec> <status> <method> <uri>".
-# DIR/www/feed.json is the page every feed request gets ("[]" unless the caller replaces it).
+# The access log DIR/access.log has one line per request:
+#   "<msec> <status> <method> <uri> <connection serial number>".
+# DIR/www/feed.json is the page a feed request without a cursor gets ("[]" unless the caller
+# replaces it); a request with after_id (a client that has stored a cursor) gets "[]".
+# With NGINX_TLS_CERT and NGINX_TLS_KEY set, the same locations are also served over TLS on
+# NGINX_TLS_PORT (NGINX_PORT + 1).
 #   bench_binaries         builds the plug-in and bench-poller (-O2) unless BUILD=0, and sets
 #                          plugin_bin and poller_bin (NOTIFICATIONS_BIN / POLLER_BIN override)
 
@@ -27,10 +31,16 @@ nginx_start() {
   mkdir -p "$dir/www" "$dir/tmp"
   chmod 755 "$dir" "$dir/www"
   [ -f "$dir/www/feed.json" ] || printf '[]' >"$dir/www/feed.json"
-  chmod 644 "$dir/www/feed.json"
+  printf '[]' >"$dir/www/empty.json"
+  chmod 644 "$dir/www/feed.json" "$dir/www/empty.json"
   local try
   for try in 1 2 3 4 5; do
     NGINX_PORT=$((20000 + RANDOM % 20000))
+    NGINX_TLS_PORT=$((NGINX_PORT + 1))
+    local tls=""
+    if [ -n "${NGINX_TLS_CERT:-}" ]; then
+      tls="listen 127.0.0.1:$NGINX_TLS_PORT ssl; ssl_certificate $NGINX_TLS_CERT; ssl_certificate_key $NGINX_TLS_KEY;"
+    fi
     cat >"$dir/nginx.conf" <<EOF
 worker_processes 1;
 worker_cpu_affinity 01;
@@ -39,7 +49,7 @@ pid $dir/nginx.pid;
 error_log $dir/error.log warn;
 events { worker_connections 8192; }
 http {
-  log_format bench '\$msec \$status \$request_method \$uri';
+  log_format bench '\$msec \$status \$request_method \$uri \$connection';
   access_log $dir/access.log bench buffer=256k flush=1s;
   client_body_temp_path $dir/tmp;
   proxy_temp_path $dir/tmp;
@@ -48,11 +58,13 @@ http {
   scgi_temp_path $dir/tmp;
   keepalive_requests 10000000;
   keepalive_timeout 300s;
+  map \$arg_after_id \$feed_file { "" /feed.json; default /empty.json; }
   server {
     listen 127.0.0.1:$NGINX_PORT;
+    $tls
     root $dir/www;
     location ~ /api/plugin/heartbeat\$ { return 204; }
-    location ~ /api/plugin/detections/ { default_type application/json; try_files /feed.json =404; }
+    location ~ /api/plugin/detections/ { default_type application/json; try_files \$feed_file =404; }
     location / { return 204; }
   }
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them: the micro benchmarks (Google Benchmark, and
-# one delivery per chat destination against the webhook's), then
-# the end-to-end table of the performance targets. Arguments go to bench-e2e:
+# one delivery per chat destination against the webhook's), the delivery rate against nginx
+# beside a bare libcurl client and wrk -c1 (bench/throughput.sh), then the end-to-end table of
+# the performance targets. Arguments go to bench-e2e:
 #   --quick       one repetition, five timing trials, no long run (about a minute)
 #   --no-long     skip the two-minute memory and idle run
 #   --callgrind   add the instruction count of an idle cycle (valgrind; a few minutes)
@@ -10,7 +11,8 @@
 #   --only=PARTS  decode,throughput,reconnect,stop,startup,long,callgrind (comma-separated)
 #   --reps=N      throughput and reconnect repetitions (default 3); --page=N deliveries per page (default 10000)
 # Environment: BUILD_DIR (default build-bench), CXX (default g++), MICRO=0 to skip the micro
-# benchmarks, E2E=0 to skip the end-to-end run.
+# benchmarks, RATE=0 to skip the nginx delivery rate (RATE_REPS=N repetitions, default 5),
+# E2E=0 to skip the end-to-end run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-bench}
@@ -18,10 +20,14 @@ build=${BUILD_DIR:-build-bench}
 # -Wrestrict overlap in std::string concatenation).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DNOTIFY_TESTS=OFF -DNOTIFY_BENCH=ON >/dev/null
-ninja -C "$build" -j2 bench_micro bench_chat bench-e2e
+ninja -C "$build" -j2 bench_micro bench_chat bench-e2e bench-baseline notifications bench-poller
 if [ "${MICRO:-1}" != 0 ]; then
   "$build/bench/bench_micro" --benchmark_min_time=0.5
   "$build/bench/bench_chat" --benchmark_min_time=0.5
+fi
+if [ "${RATE:-1}" != 0 ]; then
+  echo
+  BUILD=0 BUILD_DIR="$build" bench/throughput.sh --reps="${RATE_REPS:-5}"
 fi
 if [ "${E2E:-1}" != 0 ]; then
   echo
