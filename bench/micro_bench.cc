@@ -1,9 +1,9 @@
 // Micro benchmarks of the work the poll loop does per page and per notification: decoding a
 // full feed page into detections, encoding a message as the webhook body, signing it,
-// formatting a log line, and one whole delivery through each HTTP destination over loopback. Run them through bench/run.sh (Release build) for figures that mean
-// something; they are never part of the test suite.
+// formatting a log line, and each destination's body and headers. (A whole delivery through
+// each destination is bench-destinations, against nginx.) Run them through bench/run.sh
+// (Release build) for figures that mean something; they are never part of the test suite.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -12,12 +12,10 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "feed_page.h"
 #include "notifier/notifier.h"
-#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/url.h"
@@ -153,85 +151,6 @@ void BM_FormatLogLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatLogLine);
 
-// One whole delivery per iteration, request built, sent over a kept-alive loopback connection
-// and answered, for each HTTP destination against the same receiver. The CPU column is this
-// thread's (the receiver runs on its own), so the ratio of a destination's CPU to the webhook's
-// is what the destination's own work adds to a delivery.
-class LoopbackReceiver {
- public:
-  LoopbackReceiver() {
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1u << 30);
-    server_.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"status":1,"request":"bench"})", "application/json");  // Pushover wants it
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackReceiver() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-std::shared_ptr<notifier::Destination> BenchDestination(const std::string& kind, const LoopbackReceiver& r,
-                                                        const std::shared_ptr<platform::http::Client>& client) {
-  if (kind == "ntfy") {
-    auto d = std::make_shared<notifier::NtfyDestination>();
-    d->Client = client;
-    d->URL = r.URL("/front-door-7f3a9c");
-    d->Token = "tk_benchbenchbenchbenchbenchbe";
-    d->Priority = "high";
-    return d;
-  }
-  if (kind == "pushover") {
-    auto d = std::make_shared<notifier::PushoverDestination>();
-    d->Client = client;
-    d->BaseURL = r.URL("");
-    d->Token = "azGDORePK8gMaC0QOYAMyEEuzJnyUi";
-    d->User = "uQiRzpo4DXghDmr9QzzfQu27cmVRsG";
-    return d;
-  }
-  if (kind == "discord") {
-    auto d = std::make_shared<notifier::DiscordDestination>();
-    d->Client = client;
-    d->WebhookURL = r.URL("/api/webhooks/1234567890/AbCdEfGhIjKlMnOpQrStUvWxYz");
-    return d;
-  }
-  auto d = std::make_shared<notifier::WebhookDestination>();
-  d->Client = client;
-  d->URL = r.URL("/notify");
-  d->Secret = std::string(bench::kSecret);
-  return d;
-}
-
-void BM_Deliver(benchmark::State& state, const std::string& kind) {
-  platform::http::GlobalInit();
-  LoopbackReceiver receiver;
-  auto client = std::make_shared<platform::http::Client>(std::chrono::seconds(20));
-  const auto dest = BenchDestination(kind, receiver, client);
-  const notifier::Message m = bench::MessageFor(bench::MakeDetection(42, kFirstMS, true));
-  const platform::Context ctx;
-  for (auto _ : state) {
-    platform::Status st = dest->Send(ctx, m);
-    if (!st.ok()) {
-      state.SkipWithError(st.error().text().c_str());
-      break;
-    }
-  }
-}
-BENCHMARK_CAPTURE(BM_Deliver, webhook, std::string("webhook"))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Deliver, ntfy, std::string("ntfy"))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Deliver, pushover, std::string("pushover"))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Deliver, discord, std::string("discord"))->Unit(benchmark::kMicrosecond);
-
 // What each destination does before the request leaves: its body (and headers) from a message.
 void BM_DiscordBody(benchmark::State& state) {
   const notifier::Message m = bench::MessageFor(bench::MakeDetection(42, kFirstMS, true));
@@ -252,5 +171,25 @@ void BM_NtfyHeaders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NtfyHeaders);
+
+void BM_SlackBody(benchmark::State& state) {
+  const notifier::Message m = bench::MessageFor(bench::MakeDetection(42, kFirstMS, true));
+  for (auto _ : state) {
+    std::string body = notifier::SlackBody(m);
+    benchmark::DoNotOptimize(body.data());
+  }
+}
+BENCHMARK(BM_SlackBody);
+
+void BM_MatrixBodyAndTxnID(benchmark::State& state) {
+  const notifier::Message m = bench::MessageFor(bench::MakeDetection(42, kFirstMS, true));
+  for (auto _ : state) {
+    std::string body = notifier::MatrixBody(m);
+    std::string txn = notifier::MatrixTxnID(m.DeliveryID);
+    benchmark::DoNotOptimize(body.data());
+    benchmark::DoNotOptimize(txn.data());
+  }
+}
+BENCHMARK(BM_MatrixBodyAndTxnID);
 
 }  // namespace

@@ -11,7 +11,8 @@
 # DIR/www/feed.json is the page a feed request without a cursor gets ("[]" unless the caller
 # replaces it); a request with after_id (a client that has stored a cursor) gets "[]".
 # With NGINX_TLS_CERT and NGINX_TLS_KEY set, the same locations are also served over TLS on
-# NGINX_TLS_PORT (NGINX_PORT + 1).
+# NGINX_TLS_PORT (NGINX_PORT + 1). Below /dest/ every request gets 200 and a small JSON body
+# (with Pushover's "status":1), for the destinations that accept nothing else.
 #   bench_binaries         builds the plug-in and bench-poller (-O2) unless BUILD=0, and sets
 #                          plugin_bin and poller_bin (NOTIFICATIONS_BIN / POLLER_BIN override)
 
@@ -65,6 +66,7 @@ http {
     root $dir/www;
     location ~ /api/plugin/heartbeat\$ { return 204; }
     location ~ /api/plugin/detections/ { default_type application/json; try_files \$feed_file =404; }
+    location /dest/ { default_type application/json; return 200 '{"status":1,"request":"bench"}'; }
     location / { return 204; }
   }
 }

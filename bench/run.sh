@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs them: the micro benchmarks (Google Benchmark, and
-# one delivery per chat destination against the webhook's), the delivery rate against nginx
-# beside a bare libcurl client and wrk -c1 (bench/throughput.sh), then the end-to-end table of
-# the performance targets. Arguments go to bench-e2e:
+# Builds the benchmarks in Release and runs them: the micro benchmarks (Google Benchmark), one
+# delivery per HTTP destination against the webhook's (bench/destinations.sh), the delivery
+# rate against nginx beside a bare libcurl client and wrk -c1 (bench/throughput.sh), then the
+# end-to-end table of the performance targets. Arguments go to bench-e2e:
 #   --quick       one repetition, five timing trials, no long run (about a minute)
 #   --no-long     skip the two-minute memory and idle run
 #   --callgrind   add the instruction count of an idle cycle (valgrind; a few minutes)
@@ -20,10 +20,11 @@ build=${BUILD_DIR:-build-bench}
 # -Wrestrict overlap in std::string concatenation).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DNOTIFY_TESTS=OFF -DNOTIFY_BENCH=ON >/dev/null
-ninja -C "$build" -j2 bench_micro bench_chat bench-e2e bench-baseline notifications bench-poller
+ninja -C "$build" -j2 bench_micro bench-destinations bench-e2e bench-baseline notifications bench-poller
 if [ "${MICRO:-1}" != 0 ]; then
   "$build/bench/bench_micro" --benchmark_min_time=0.5
-  "$build/bench/bench_chat" --benchmark_min_time=0.5
+  echo
+  BUILD=0 BUILD_DIR="$build" bench/destinations.sh
 fi
 if [ "${RATE:-1}" != 0 ]; then
   echo

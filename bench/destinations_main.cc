@@ -1,0 +1,170 @@
+// What one delivery costs the poll loop's thread through each HTTP destination, against the
+// signed webhook's: the request built, sent over a kept-alive connection and its answer judged,
+// timed in this thread's CPU time (the receiver is another process, nginx, started by
+// bench/destinations.sh). The destinations take turns: each round runs COUNT deliveries per
+// destination, in an order that rotates from round to round, and every destination's CPU per
+// delivery is divided by the webhook's of the same round; the medians of those ratios over the
+// rounds are reported, as the machine's load moves single figures far more than a ratio.
+//
+//   bench-destinations <base-url> [--rounds=R] [--count=N]      defaults 15, 2000
+//
+// <base-url> must answer every POST and PUT below it with 200 and a JSON body that carries
+// "status":1 (Pushover's acceptance). Loopback only.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "feed_page.h"
+#include "notifier/notifier.h"
+#include "platform/http.h"
+
+namespace {
+
+constexpr int64_t kFirstMS = 1760000000000;
+
+std::shared_ptr<notifier::Destination> Make(const std::string& kind, const std::string& base,
+                                            const std::shared_ptr<platform::http::Client>& client) {
+  if (kind == "ntfy") {
+    auto d = std::make_shared<notifier::NtfyDestination>();
+    d->Client = client;
+    d->URL = base + "/front-door-7f3a9c";
+    d->Token = "tk_benchbenchbenchbenchbenchbe";
+    d->Priority = "high";
+    return d;
+  }
+  if (kind == "pushover") {
+    auto d = std::make_shared<notifier::PushoverDestination>();
+    d->Client = client;
+    d->BaseURL = base;
+    d->Token = "azGDORePK8gMaC0QOYAMyEEuzJnyUi";
+    d->User = "uQiRzpo4DXghDmr9QzzfQu27cmVRsG";
+    return d;
+  }
+  if (kind == "discord") {
+    auto d = std::make_shared<notifier::DiscordDestination>();
+    d->Client = client;
+    d->WebhookURL = base + "/api/webhooks/1234567890/AbCdEfGhIjKlMnOpQrStUvWxYz";
+    return d;
+  }
+  if (kind == "slack") {
+    auto d = std::make_shared<notifier::SlackDestination>();
+    d->Client = client;
+    d->URL = base + "/services/T0123/B0456/AbCdEfGhIjKlMnOpQrStUvWx";
+    return d;
+  }
+  if (kind == "gotify") {
+    auto d = std::make_shared<notifier::GotifyDestination>();
+    d->Client = client;
+    d->BaseURL = base;
+    d->Token = "AbCdEfGhIjKlMnO";
+    d->Priority = std::string(1, '8');  // not from a literal: g++ 12 at -O3 misreads that copy as overlapping
+    return d;
+  }
+  if (kind == "matrix") {
+    auto d = std::make_shared<notifier::MatrixDestination>();
+    d->Client = client;
+    d->HomeserverURL = base;
+    d->AccessToken = "syt_Y2FtZXJhLWJvdA_AbCdEfGhIjKlMnOpQrSt_0a1b2c";
+    d->RoomID = "!AbCdEfGhIjKlMnOp:example.org";
+    return d;
+  }
+  auto d = std::make_shared<notifier::WebhookDestination>();
+  d->Client = client;
+  d->URL = base + "/notify";
+  d->Secret = std::string(bench::kSecret);
+  return d;
+}
+
+int64_t ThreadCPUNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: bench-destinations <base-url> [--rounds=R] [--count=N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string base = argv[1];
+  int rounds = 15;
+  int count = 2000;
+  for (int i = 2; i < argc; i++) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::atoi(argv[i] + 9);
+    } else if (std::strncmp(argv[i], "--count=", 8) == 0) {
+      count = std::atoi(argv[i] + 8);
+    } else {
+      return Usage();
+    }
+  }
+  if (rounds < 1 || count < 1) return Usage();
+
+  platform::http::GlobalInit();
+  const std::vector<std::string> kinds = {"webhook", "ntfy", "pushover", "discord", "slack", "gotify", "matrix"};
+  // Each destination has a client of its own, as a process has: one kept connection each.
+  std::map<std::string, std::shared_ptr<notifier::Destination>> dests;
+  for (const std::string& k : kinds) {
+    dests[k] = Make(k, base, std::make_shared<platform::http::Client>(std::chrono::seconds(20)));
+  }
+  // Distinct detections, so that nothing the destinations derive from a message can be kept.
+  std::vector<notifier::Message> messages;
+  messages.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) {
+    messages.push_back(bench::MessageFor(bench::MakeDetection(static_cast<size_t>(i), kFirstMS, true)));
+  }
+  const platform::Context ctx;
+  // One warm-up delivery each: connections made, first-use costs paid.
+  for (const std::string& k : kinds) {
+    if (platform::Status st = dests[k]->Send(ctx, messages[0]); !st.ok()) {
+      std::fprintf(stderr, "%s: %s\n", k.c_str(), st.error().text().c_str());
+      return 1;
+    }
+  }
+
+  std::map<std::string, std::vector<double>> us, ratio;
+  for (int r = 0; r < rounds; r++) {
+    std::map<std::string, double> cpu;
+    for (size_t j = 0; j < kinds.size(); j++) {
+      const std::string& k = kinds[(j + static_cast<size_t>(r)) % kinds.size()];
+      notifier::Destination& d = *dests[k];
+      int64_t t0 = ThreadCPUNanos();
+      for (const notifier::Message& m : messages) {
+        if (platform::Status st = d.Send(ctx, m); !st.ok()) {
+          std::fprintf(stderr, "%s: %s\n", k.c_str(), st.error().text().c_str());
+          return 1;
+        }
+      }
+      cpu[k] = static_cast<double>(ThreadCPUNanos() - t0) / 1000.0 / count;
+    }
+    for (const std::string& k : kinds) {
+      us[k].push_back(cpu[k]);
+      ratio[k].push_back(cpu[k] / cpu["webhook"]);
+    }
+  }
+
+  std::printf("CPU per delivery, this thread only: %d rounds x %d deliveries per destination\n", rounds, count);
+  std::printf("%-10s %14s %22s %10s %10s\n", "", "median us", "median ratio to webhook", "min ratio", "max ratio");
+  for (const std::string& k : kinds) {
+    auto [lo, hi] = std::minmax_element(ratio[k].begin(), ratio[k].end());
+    std::printf("%-10s %14.1f %22.3f %10.3f %10.3f\n", k.c_str(), Median(us[k]), Median(ratio[k]), *lo, *hi);
+  }
+  return 0;
+}
