@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # A box full of idle cameras: K `notifications` processes against one nginx host on loopback
-# (bench/nginx.sh), then K bare libcurl pollers (bench-poller) the same way, for comparison.
-# Each process has its own base URL path (/plug<i> or /poll<i>), so that nginx's access log
-# tells their heartbeats apart. Start times are spread over the 5-second grid, as a real box's
-# would be. For each fleet:
+# (bench/nginx.sh), and beside them K bare libcurl pollers (bench-poller) the same way, for
+# comparison. Both fleets run at the same time over the same window; each process has its own
+# base URL path (/plug<i> or /poll<i>), so that nginx's access log tells their heartbeats
+# apart. Start times are spread over the 5-second grid, as a real box's would be, a poller
+# half a step after each plug-in. For each fleet:
 #   CPU          all processes' CPU time (schedstat) over the measured window, as a share of
-#                one core
+#                one core; and the plug-in fleet's over the poller fleet's
 #   memory       per process from /proc/<pid>/smaps_rollup: private (clean + dirty) and
 #                anonymous; median and total
 #   heartbeats   from nginx's log over the window: how many, the spacing of each process's
 #                heartbeats against 5 s, and each heartbeat's delay behind its process's grid
 #                (the grid placed at the process's earliest heartbeat, so this is jitter)
-#   stop         SIGTERM to every process at once, until the last one has exited
+#   stop         SIGTERM to every process of the fleet at once, until the last one has exited
+#                (the plug-ins first, while the pollers still run, then the pollers)
 #
 #   bench/fleet.sh [--procs=K] [--seconds=S] [--only=plug|poll]    defaults 200, 60
 # Environment: BUILD_DIR (default build-bench), BUILD=0 to use the binaries as they are,
@@ -55,14 +57,19 @@ fleet_cpu_ns() {
   cat "${files[@]}" 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'
 }
 
-echo "fleet: $procs processes each, $seconds s measured; host nginx (one worker on CPU 0)"
-for kind in $kinds; do
-  pids=()
-  gap_us=$((5000000 / procs))
-  start=$(now_us)
-  for i in $(seq 0 $((procs - 1))); do
+echo "fleet: $procs processes of each kind ($kinds), $seconds s measured; host nginx (one worker on CPU 0)"
+# Both fleets run at once, interleaved on the grid (a poller half a step after each plug-in),
+# so that their CPU is measured over the same window: this machine's speed drifts more from
+# one minute to the next than the difference being measured.
+declare -A fleet=()
+n_kinds=$(wc -w <<<"$kinds")
+gap_us=$((5000000 / procs))
+start=$(now_us)
+for i in $(seq 0 $((procs - 1))); do
+  k=0
+  for kind in $kinds; do
     # Spread over the grid; a spawn that is late goes at once.
-    ahead=$((start + i * gap_us - $(now_us)))
+    ahead=$((start + i * gap_us + k * gap_us / n_kinds - $(now_us)))
     if [ "$ahead" -gt 1000 ]; then sleep "$(printf '0.%06d' "$ahead")"; fi
     if [ "$kind" = plug ]; then
       mkdir -p "$work/state/$i"
@@ -73,28 +80,38 @@ for kind in $kinds; do
       "$poller_bin" "$base/poll$i" "cam$i" "$token" 2>>"$work/$kind.log" &
     fi
     pids+=($!)
+    fleet[$kind]+=" $!"
+    k=$((k + 1))
   done
-  sleep 10  # two cycles each: connections made, start-up over
-  t0=$(now_us)
-  cpu0=$(fleet_cpu_ns "${pids[@]}")
-  sleep "$seconds"
-  t1=$(now_us)
-  cpu1=$(fleet_cpu_ns "${pids[@]}")
-  mem=$(for p in "${pids[@]}"; do
+done
+sleep 10  # two cycles each: connections made, start-up over
+declare -A cpu0=() cpu1=() mem=() alive=() stop0=() stop1=()
+t0=$(now_us)
+for kind in $kinds; do cpu0[$kind]=$(fleet_cpu_ns ${fleet[$kind]}); done
+sleep "$seconds"
+t1=$(now_us)
+for kind in $kinds; do cpu1[$kind]=$(fleet_cpu_ns ${fleet[$kind]}); done
+for kind in $kinds; do
+  mem[$kind]=$(for p in ${fleet[$kind]}; do
     awk '/^Private_(Clean|Dirty):/ {priv += $2} /^Anonymous:/ {anon = $2} /^Pss:/ {pss = $2}
          END {print priv, anon, pss}' /proc/"$p"/smaps_rollup
   done)
-  alive=$(for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && echo; done | wc -l)
+  alive[$kind]=$(for p in ${fleet[$kind]}; do kill -0 "$p" 2>/dev/null && echo; done | wc -l)
+done
+# One fleet after the other, so that each stop is timed alone.
+for kind in $kinds; do
+  stop0[$kind]=$(now_us)
+  kill -TERM ${fleet[$kind]} 2>/dev/null || true
+  wait ${fleet[$kind]} 2>/dev/null || true
+  stop1[$kind]=$(now_us)
+done
+pids=()
 
-  stop0=$(now_us)
-  kill -TERM "${pids[@]}" 2>/dev/null || true
-  wait "${pids[@]}" 2>/dev/null || true
-  stop1=$(now_us)
-  pids=()
-
-  sleep 1.2  # the access log is flushed every second
-  window_from=$(awk -v t="$t0" 'BEGIN {printf "%.3f", t / 1e6}')
-  window_to=$(awk -v t="$t1" 'BEGIN {printf "%.3f", t / 1e6}')
+sleep 1.2  # the access log is flushed every second
+window_from=$(awk -v t="$t0" 'BEGIN {printf "%.3f", t / 1e6}')
+window_to=$(awk -v t="$t1" 'BEGIN {printf "%.3f", t / 1e6}')
+wall_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print (b - a) / 1e6}')
+for kind in $kinds; do
   hb=$(python3 - "$work/access.log" "/$kind" "$window_from" "$window_to" <<'PY'
 import sys
 log, prefix, lo, hi = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
@@ -126,13 +143,12 @@ PY
 )
   read -r hb_total hb_procs hb_bad hb_maxdev hb_over hb_med hb_p99 hb_max hb_late <<<"$hb"
 
-  wall_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print (b - a) / 1e6}')
   echo
-  echo "== $kind ($([ "$kind" = plug ] && echo "notifications" || echo "bare libcurl poller")): $procs processes, $alive alive at the end of the window"
-  awk -v c0="$cpu0" -v c1="$cpu1" -v w="$wall_s" -v k="$procs" 'BEGIN {
+  echo "== $kind ($([ "$kind" = plug ] && echo "notifications" || echo "bare libcurl poller")): $procs processes, ${alive[$kind]} alive at the end of the window"
+  awk -v c0="${cpu0[$kind]}" -v c1="${cpu1[$kind]}" -v w="$wall_s" -v k="$procs" 'BEGIN {
     printf "CPU            %.1f%% of one core (%.1f ms per second; %.0f us per process and cycle)\n",
       (c1 - c0) / 1e9 / w * 100, (c1 - c0) / 1e6 / w, (c1 - c0) / 1e3 / k / (w / 5) }'
-  echo "$mem" | sort -n | awk '{priv[NR] = $1; sp += $1; sa += $2; spss += $3; print $2 > "/dev/stderr"}
+  echo "${mem[$kind]}" | sort -n | awk '{priv[NR] = $1; sp += $1; sa += $2; spss += $3; print $2 > "/dev/stderr"}
     END {m = int((NR + 1) / 2); printf "%.2f %.1f %.1f %.1f\n", priv[m] / 1024, sp / 1024, sa / 1024, spss / 1024}' \
     2>"$work/anon" >"$work/priv"
   read -r priv_med priv_total anon_total pss_total <"$work/priv"
@@ -140,6 +156,11 @@ PY
   echo "memory         private $priv_med MiB median, $priv_total MiB total; anonymous $anon_med MiB median, $anon_total MiB total; Pss $pss_total MiB total"
   echo "heartbeats     $hb_total from $hb_procs processes in ${wall_s} s ($hb_bad not 204); spacing off 5 s by at most $hb_maxdev ms ($hb_over over 50 ms)"
   echo "               behind the grid: median $hb_med ms, p99 $hb_p99 ms, max $hb_max ms ($hb_late over 50 ms)"
-  awk -v a="$stop0" -v b="$stop1" 'BEGIN {printf "stop           %.1f ms from SIGTERM to the last exit\n", (b - a) / 1000}'
+  awk -v a="${stop0[$kind]}" -v b="${stop1[$kind]}" 'BEGIN {printf "stop           %.1f ms from SIGTERM to the last exit\n", (b - a) / 1000}'
   if [ -s "$work/$kind.log" ]; then echo "log lines      $(wc -l <"$work/$kind.log") (first: $(head -1 "$work/$kind.log"))"; fi
 done
+if [ "$n_kinds" = 2 ]; then
+  echo
+  awk -v a0="${cpu0[plug]}" -v a1="${cpu1[plug]}" -v b0="${cpu0[poll]}" -v b1="${cpu1[poll]}" \
+    'BEGIN {printf "CPU of the plug-in fleet over the poller fleet in the same window: %.3f\n", (a1 - a0) / (b1 - b0)}'
+fi

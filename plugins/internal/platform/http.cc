@@ -477,6 +477,40 @@ void ConfigureOnce(Response::Transfer& t) {
 
 // Sets the options that belong to one request. Each is set on every request, so nothing of
 // the previous request on the same handle carries over.
+// What curl is given for a request's URL: the parse written back, without a fragment (never
+// sent), its path escaped where it needs it. Like the parse it is a pure function of the URL's
+// text and the same few addresses come back every cycle, so each thread keeps its last few;
+// writing one back costs more than the rest of a request's set-up on our side. The reference
+// holds until the thread's next call; curl copies the text at once.
+struct WireMemo {
+  static constexpr size_t kEntries = 4;
+  static constexpr size_t kLongest = 2048;  // longer texts are written every time, not kept
+  std::string raw[kEntries];
+  std::string wire[kEntries];
+  size_t used = 0;
+  size_t next = 0;  // the entry to replace next, oldest first
+  std::string scratch;
+};
+
+const std::string& WireURL(const std::string& raw, const url::URL& parsed) {
+  thread_local WireMemo memo;
+  for (size_t i = 0; i < memo.used; i++) {
+    if (memo.raw[i] == raw) return memo.wire[i];
+  }
+  url::URL u = parsed;
+  u.fragment.clear();
+  if (raw.size() > WireMemo::kLongest) {
+    memo.scratch = u.String();
+    return memo.scratch;
+  }
+  size_t slot = memo.next;
+  memo.next = (memo.next + 1) % WireMemo::kEntries;
+  if (memo.used < WireMemo::kEntries) memo.used++;
+  memo.raw[slot] = raw;
+  memo.wire[slot] = u.String();
+  return memo.wire[slot];
+}
+
 void Configure(Response::Transfer& t, const std::string& target, const url::URL& u,
                const std::string& method) {
   CURL* e = t.easy;
@@ -532,8 +566,9 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
 
   if (!IsToken(method)) return Error::Wrap(prefix, InvalidMethod(method));
   const bool unchanged = !req.parsed_from_.empty() && req.url == req.parsed_from_;
-  Result<url::URL> parsed = unchanged ? Result<url::URL>(req.parsed_) : ParseTarget(req.url);
-  if (!parsed) return Error::Wrap(prefix, parsed.error());
+  Result<url::URL> reparsed = unchanged ? Result<url::URL>(url::URL{}) : ParseTarget(req.url);
+  if (!reparsed) return Error::Wrap(prefix, reparsed.error());
+  const url::URL& parsed = unchanged ? req.parsed_ : *reparsed;
 
   // Every header is checked before anything is sent; a refused value is never quoted.
   curl_slist* list = nullptr;
@@ -578,8 +613,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   t->headers = list;
   t->body = req.body;
   t->prefix = std::move(prefix);
-  parsed->fragment.clear();  // never sent
-  Configure(*t, parsed->String(), *parsed, method);
+  Configure(*t, WireURL(req.url, parsed), parsed, method);
 
   if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
     Error err = Error::Wrap(t->prefix, Error::New("cannot start the transfer"));
