@@ -10,8 +10,10 @@
 #   memory       per process from /proc/<pid>/smaps_rollup: private (clean + dirty) and
 #                anonymous; median and total
 #   heartbeats   from nginx's log over the window: how many, the spacing of each process's
-#                heartbeats against 5 s, and each heartbeat's delay behind its process's grid
-#                (the grid placed at the process's earliest heartbeat, so this is jitter)
+#                heartbeats against the period, and each heartbeat's delay behind its
+#                process's grid (placed at the process's earliest heartbeat, so this is
+#                jitter); the period is the median over all processes as nginx's wall clock
+#                measured it, 5 s unless the machine's clocks run apart
 #   stop         SIGTERM to every process of the fleet at once, until the last one has exited
 #                (the plug-ins first, while the pollers still run, then the pollers)
 #
@@ -113,35 +115,42 @@ window_to=$(awk -v t="$t1" 'BEGIN {printf "%.3f", t / 1e6}')
 wall_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print (b - a) / 1e6}')
 for kind in $kinds; do
   hb=$(python3 - "$work/access.log" "/$kind" "$window_from" "$window_to" <<'PY'
-import sys
+import statistics, sys
 log, prefix, lo, hi = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
-times, bad = {}, 0
+every, bad = {}, 0
 for line in open(log):
     f = line.split()
-    if len(f) < 4 or f[2] != "POST" or not f[3].startswith(prefix) or not f[3].endswith("/api/plugin/heartbeat"):
+    if len(f) < 4 or f[2] != "POST" or not f[3].endswith("/api/plugin/heartbeat"):
         continue
     t = float(f[0])
     if t < lo or t > hi:
         continue
-    times.setdefault(f[3].split("/")[1], []).append(t)
-    bad += f[1] != "204"
+    every.setdefault(f[3].split("/")[1], []).append(t)
+    if f[3].startswith(prefix):
+        bad += f[1] != "204"
+times = {k: v for k, v in every.items() if ("/" + k).startswith(prefix)}
+# The period as nginx's clock saw it, the median over every process of both fleets. The
+# processes sleep on the monotonic clock and nginx stamps with the wall clock; on this virtual
+# machine the two have run apart by up to half a percent for minutes at a time, which would
+# read as a lateness growing by 25 ms a cycle in every process alike.
+period = statistics.median((v[-1] - v[0]) / (len(v) - 1) for v in every.values() if len(v) > 1)
 lates, maxdev, over = [], 0.0, 0
 for ts in times.values():
-    # The grid of this process: placed at its earliest heartbeat, less its 5-second steps.
-    g = min(t - 5 * i for i, t in enumerate(ts))
-    lates += [(t - 5 * i - g) * 1000 for i, t in enumerate(ts)]
+    # The grid of this process: placed at its earliest heartbeat, less its steps.
+    g = min(t - period * i for i, t in enumerate(ts))
+    lates += [(t - period * i - g) * 1000 for i, t in enumerate(ts)]
     for a, b in zip(ts, ts[1:]):
-        d = abs(b - a - 5) * 1000
+        d = abs(b - a - period) * 1000
         maxdev = max(maxdev, d)
         over += d > 50
 lates.sort()
 n = len(lates)
 pick = lambda q: lates[min(n - 1, int(q * n))] if n else 0
 print(n, len(times), bad, "%.1f" % maxdev, over, "%.1f" % pick(0.5), "%.1f" % pick(0.99),
-      "%.1f" % (lates[-1] if n else 0), sum(x > 50 for x in lates))
+      "%.1f" % (lates[-1] if n else 0), sum(x > 50 for x in lates), "%.4f" % period)
 PY
 )
-  read -r hb_total hb_procs hb_bad hb_maxdev hb_over hb_med hb_p99 hb_max hb_late <<<"$hb"
+  read -r hb_total hb_procs hb_bad hb_maxdev hb_over hb_med hb_p99 hb_max hb_late hb_period <<<"$hb"
 
   echo
   echo "== $kind ($([ "$kind" = plug ] && echo "notifications" || echo "bare libcurl poller")): $procs processes, ${alive[$kind]} alive at the end of the window"
@@ -154,8 +163,8 @@ PY
   read -r priv_med priv_total anon_total pss_total <"$work/priv"
   anon_med=$(median <"$work/anon" | awk '{printf "%.2f", $1 / 1024}')
   echo "memory         private $priv_med MiB median, $priv_total MiB total; anonymous $anon_med MiB median, $anon_total MiB total; Pss $pss_total MiB total"
-  echo "heartbeats     $hb_total from $hb_procs processes in ${wall_s} s ($hb_bad not 204); spacing off 5 s by at most $hb_maxdev ms ($hb_over over 50 ms)"
-  echo "               behind the grid: median $hb_med ms, p99 $hb_p99 ms, max $hb_max ms ($hb_late over 50 ms)"
+  echo "heartbeats     $hb_total from $hb_procs processes in ${wall_s} s ($hb_bad not 204); spacing off the period by at most $hb_maxdev ms ($hb_over over 50 ms)"
+  echo "               behind the grid: median $hb_med ms, p99 $hb_p99 ms, max $hb_max ms ($hb_late over 50 ms); period on nginx's clock $hb_period s"
   awk -v a="${stop0[$kind]}" -v b="${stop1[$kind]}" 'BEGIN {printf "stop           %.1f ms from SIGTERM to the last exit\n", (b - a) / 1000}'
   if [ -s "$work/$kind.log" ]; then echo "log lines      $(wc -l <"$work/$kind.log") (first: $(head -1 "$work/$kind.log"))"; fi
 done
