@@ -78,6 +78,16 @@ wait_for_posts() {
   done
 }
 
+# Once the client $pid has delivered the page: its CPU time so far, then its end. (The
+# plug-in's next tick is five seconds after its start, so it is idle by then.)
+finish_client() {  # tag
+  wait_for_posts "/hook-$1"
+  proc_cpu_ns "$pid" >"$work/cpu-$1"
+  kill -TERM "$pid"
+  wait "$pid" || true
+  pid=""
+}
+
 run_plugin() {  # scheme, tag
   local state=$work/state-$2
   mkdir -p "$state"
@@ -88,12 +98,7 @@ run_plugin() {  # scheme, tag
     WEBHOOK_URL="$(url_of "$1" "/hook-$2")" WEBHOOK_SECRET=bench-webhook-secret LABELS=person "${trust[@]}" \
     taskset -c 1 "$plugin_bin" 2>>"$work/plugin.log" &
   pid=$!
-  wait_for_posts "/hook-$2"
-  # The next tick is five seconds after the start: the process is idle now.
-  echo "$(proc_cpu_ns "$pid")" >"$work/cpu-$2"
-  kill -TERM "$pid"
-  wait "$pid" || true
-  pid=""
+  finish_client "$2"
 }
 
 run_bare() {  # scheme, tag
@@ -101,11 +106,7 @@ run_bare() {  # scheme, tag
   [ "$1" = https ] && ca=("$work/ca.pem")
   taskset -c 1 "$baseline_bin" post "$(url_of "$1" "/hook-$2")" "$page" "$first_ms" "${ca[@]}" --in-loop --hold &
   pid=$!
-  wait_for_posts "/hook-$2"
-  echo "$(proc_cpu_ns "$pid")" >"$work/cpu-$2"
-  kill -TERM "$pid"
-  wait "$pid" || true
-  pid=""
+  finish_client "$2"
 }
 
 run_wrk() {  # scheme, tag
