@@ -93,10 +93,41 @@ std::string hmacSHA256Hex(std::string_view key, std::string_view message) {
   return hexDigits(mac, len);
 }
 
+namespace {
+
+// SHA-256 fetched once per thread, with a context kept for reuse: EVP_Digest with EVP_sha256()
+// looks the algorithm up in OpenSSL 3's provider tables and makes a context on every call,
+// several times the cost of hashing a delivery id.
+class Digest {
+ public:
+  Digest() = default;
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  ~Digest() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+
+  // The digest of `message` into `out` (room for EVP_MAX_MD_SIZE bytes); false when OpenSSL failed.
+  bool Run(std::string_view message, unsigned char* out, unsigned int* len) {
+    if (md_ == nullptr) md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
+    return md_ != nullptr && ctx_ != nullptr && EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1 &&
+           EVP_DigestUpdate(ctx_, message.data(), message.size()) == 1 && EVP_DigestFinal_ex(ctx_, out, len) == 1;
+  }
+
+ private:
+  EVP_MD* md_ = nullptr;
+  EVP_MD_CTX* ctx_ = nullptr;
+};
+
+}  // namespace
+
 std::string sha256Hex(std::string_view message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(message.data(), message.size(), digest, &len, EVP_sha256(), nullptr) != 1) len = 0;
+  thread_local Digest sha256;
+  if (!sha256.Run(message, digest, &len)) len = 0;
   return hexDigits(digest, len);
 }
 
