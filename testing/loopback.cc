@@ -383,4 +383,13 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
+PublicAddressTrap::PublicAddressTrap()
+    : proxy_(ClosedPort()),
+      https_upper_("HTTPS_PROXY", proxy_.url()),
+      https_lower_("https_proxy", proxy_.url()),
+      http_upper_("HTTP_PROXY", proxy_.url()),
+      http_lower_("http_proxy", proxy_.url()),
+      no_upper_("NO_PROXY", std::nullopt),
+      no_lower_("no_proxy", std::nullopt) {}
+
 }  // namespace testing_support

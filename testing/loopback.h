@@ -134,4 +134,22 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// For a test that names a public service's address (a built-in default, a real webhook URL's
+// shape): every proxy variable, HTTP and HTTPS in both spellings, names a LoopbackProxy whose
+// only upstream is a closed loopback port, and NO_PROXY is unset, for the life of the object.
+// A request to any host that is not loopback can then only reach this machine's proxy and stop
+// there; requests() must stay empty where the test expects nothing to be sent at all.
+class PublicAddressTrap {
+ public:
+  PublicAddressTrap();
+  PublicAddressTrap(const PublicAddressTrap&) = delete;
+  PublicAddressTrap& operator=(const PublicAddressTrap&) = delete;
+
+  std::vector<std::string> requests() const { return proxy_.requests(); }
+
+ private:
+  LoopbackProxy proxy_;
+  ScopedEnv https_upper_, https_lower_, http_upper_, http_lower_, no_upper_, no_lower_;
+};
+
 }  // namespace testing_support

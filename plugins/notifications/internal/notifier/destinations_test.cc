@@ -259,11 +259,9 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
 TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
   // A cancelled context is refused before anything is sent, and the refusal names the address:
   // that shows the default endpoint without any traffic leaving this machine. Should that
-  // refusal ever break, the proxy variables still take the request to a loopback proxy, which
+  // refusal ever break, every proxy variable still takes the request to a loopback proxy, which
   // only ever connects to a closed loopback port, and which must have seen nothing at all.
-  testing_support::LoopbackProxy trap(testing_support::ClosedPort());
-  testing_support::ScopedEnv https_upper("HTTPS_PROXY", trap.url()), https_lower("https_proxy", trap.url());
-  testing_support::ScopedEnv no_upper("NO_PROXY", std::nullopt), no_lower("no_proxy", std::nullopt);
+  testing_support::PublicAddressTrap trap;
   platform::Context canceled;
   canceled.Cancel();
   for (std::string base : {"", "/", "///"}) {

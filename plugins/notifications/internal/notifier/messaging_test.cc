@@ -348,11 +348,9 @@ TEST_F(MessagingTest, CredentialsStayOutOfErrors) {
 TEST_F(MessagingTest, SlackShowsTheHookAsRedacted) {
   // A cancelled context is refused before anything is sent and the refusal names the address:
   // that shows what an error makes of Slack's real webhook URL without any traffic leaving
-  // this machine. Should that refusal ever break, the proxy variables take the request to a
+  // this machine. Should that refusal ever break, every proxy variable takes the request to a
   // loopback proxy that only connects to a closed port, and which must have seen nothing.
-  testing_support::LoopbackProxy trap(testing_support::ClosedPort());
-  testing_support::ScopedEnv https_upper("HTTPS_PROXY", trap.url()), https_lower("https_proxy", trap.url());
-  testing_support::ScopedEnv no_upper("NO_PROXY", std::nullopt), no_lower("no_proxy", std::nullopt);
+  testing_support::PublicAddressTrap trap;
   platform::Context canceled;
   canceled.Cancel();
   auto d = std::make_shared<SlackDestination>();

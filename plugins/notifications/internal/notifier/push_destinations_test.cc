@@ -421,10 +421,9 @@ TEST_F(PushDestinationTest, NtfyRetryCarriesTheSameSequenceID) {
 TEST_F(PushDestinationTest, PushoverDefaultBaseWhenNoneIsGiven) {
   // As for the other destinations with a public default: a cancelled context is refused
   // before anything is sent, and the refusal names the address; a loopback proxy that only
-  // reaches a closed port stands by in case that ever changes, and must see nothing.
-  testing_support::LoopbackProxy trap(testing_support::ClosedPort());
-  testing_support::ScopedEnv https_upper("HTTPS_PROXY", trap.url()), https_lower("https_proxy", trap.url());
-  testing_support::ScopedEnv no_upper("NO_PROXY", std::nullopt), no_lower("no_proxy", std::nullopt);
+  // reaches a closed port stands by, named by every proxy variable, in case that ever
+  // changes, and must see nothing.
+  testing_support::PublicAddressTrap trap;
   platform::Context canceled;
   canceled.Cancel();
   for (std::string base : {"", "/", "///"}) {
