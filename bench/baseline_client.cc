@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "feed_page.h"
@@ -121,13 +122,10 @@ int Post(const char* url, size_t count, int64_t first_ms, const char* ca_file, b
   return failures == 0 ? 0 : 1;
 }
 
-// Lua for `wrk -s`: every request is detection 0's webhook request, byte for byte.
+// Lua for `wrk -s`: every request is detection 0's webhook request, byte for byte: the body
+// and headers Prepare makes, and those curl adds itself.
 void WrkScript(int64_t first_ms) {
-  notifier::Detection d = bench::MakeDetection(0, first_ms, true);
-  notifier::Message m = bench::MessageFor(d);
-  std::string body = *platform::json::Marshal(m);
-  std::string sig = sidecar::hmacSHA256Hex(bench::kSecret, body);
-  auto lua = [](const std::string& s) {  // a quoted Lua string
+  auto lua = [](std::string_view s) {  // a quoted Lua string
     std::string out = "\"";
     for (char c : s) {
       if (c == '"' || c == '\\') out += '\\';
@@ -135,15 +133,19 @@ void WrkScript(int64_t first_ms) {
     }
     return out + "\"";
   };
+  Prepared p = Prepare(bench::MakeDetection(0, first_ms, true));
   std::printf("wrk.method = \"POST\"\n");
-  std::printf("wrk.body = %s\n", lua(body).c_str());
-  std::printf("wrk.headers[\"Content-Type\"] = \"application/json\"\n");
+  std::printf("wrk.body = %s\n", lua(p.body).c_str());
+  for (const curl_slist* h = p.headers; h != nullptr; h = h->next) {
+    std::string_view line = h->data;
+    const size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) continue;  // "Expect:" only keeps curl from adding one
+    std::printf("wrk.headers[%s] = %s\n", lua(line.substr(0, colon)).c_str(), lua(line.substr(colon + 2)).c_str());
+  }
+  curl_slist_free_all(p.headers);
   std::printf("wrk.headers[\"User-Agent\"] = \"notify-plugin/0.1 libcurl\"\n");
   std::printf("wrk.headers[\"Accept\"] = \"*/*\"\n");
   std::printf("wrk.headers[\"Accept-Encoding\"] = \"deflate, gzip, br, zstd\"\n");
-  std::printf("wrk.headers[\"X-Ostra-Plugin\"] = %s\n", lua(std::string(notifier::kPluginID)).c_str());
-  std::printf("wrk.headers[\"X-Ostra-Delivery-Id\"] = %s\n", lua(m.DeliveryID).c_str());
-  std::printf("wrk.headers[\"X-Ostra-Signature\"] = %s\n", lua("sha256=" + sig).c_str());
 }
 
 }  // namespace

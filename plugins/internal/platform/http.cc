@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "platform/recent.h"
 #include "platform/trust.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -475,42 +477,21 @@ void ConfigureOnce(Response::Transfer& t) {
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseSharedTrustStore);
 }
 
-// Sets the options that belong to one request. Each is set on every request, so nothing of
-// the previous request on the same handle carries over.
 // What curl is given for a request's URL: the parse written back, without a fragment (never
-// sent), its path escaped where it needs it. Like the parse it is a pure function of the URL's
-// text and the same few addresses come back every cycle, so each thread keeps its last few;
-// writing one back costs more than the rest of a request's set-up on our side. The reference
-// holds until the thread's next call; curl copies the text at once.
-struct WireMemo {
-  static constexpr size_t kEntries = 4;
-  static constexpr size_t kLongest = 2048;  // longer texts are written every time, not kept
-  std::string raw[kEntries];
-  std::string wire[kEntries];
-  size_t used = 0;
-  size_t next = 0;  // the entry to replace next, oldest first
-  std::string scratch;
-};
-
+// sent), its path escaped where it needs it. Like the parse it depends on the URL's text alone,
+// and writing it back (the path checked and escaped byte by byte) costs more than the rest of
+// a request's set-up on our side, so each thread keeps its last few. The reference holds until
+// the thread's next call; curl copies the text at once.
 const std::string& WireURL(const std::string& raw, const url::URL& parsed) {
-  thread_local WireMemo memo;
-  for (size_t i = 0; i < memo.used; i++) {
-    if (memo.raw[i] == raw) return memo.wire[i];
-  }
+  thread_local RecentAnswers<std::string> recent;
+  if (const std::string* kept = recent.Find(raw)) return *kept;
   url::URL u = parsed;
   u.fragment.clear();
-  if (raw.size() > WireMemo::kLongest) {
-    memo.scratch = u.String();
-    return memo.scratch;
-  }
-  size_t slot = memo.next;
-  memo.next = (memo.next + 1) % WireMemo::kEntries;
-  if (memo.used < WireMemo::kEntries) memo.used++;
-  memo.raw[slot] = raw;
-  memo.wire[slot] = u.String();
-  return memo.wire[slot];
+  return recent.Keep(raw, u.String());
 }
 
+// Sets the options that belong to one request. Each is set on every request, so nothing of
+// the previous request on the same handle carries over.
 void Configure(Response::Transfer& t, const std::string& target, const url::URL& u,
                const std::string& method) {
   CURL* e = t.easy;
@@ -566,8 +547,12 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
 
   if (!IsToken(method)) return Error::Wrap(prefix, InvalidMethod(method));
   const bool unchanged = !req.parsed_from_.empty() && req.url == req.parsed_from_;
-  Result<url::URL> reparsed = unchanged ? Result<url::URL>(url::URL{}) : ParseTarget(req.url);
-  if (!reparsed) return Error::Wrap(prefix, reparsed.error());
+  std::optional<url::URL> reparsed;
+  if (!unchanged) {
+    Result<url::URL> p = ParseTarget(req.url);
+    if (!p) return Error::Wrap(prefix, p.error());
+    reparsed = std::move(p).value();
+  }
   const url::URL& parsed = unchanged ? req.parsed_ : *reparsed;
 
   // Every header is checked before anything is sent; a refused value is never quoted.

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/recent.h"
 #include "platform/text.h"
 
 namespace platform::url {
@@ -198,35 +199,15 @@ Result<URL> ParseUncached(std::string_view raw) {
   return u;
 }
 
-// The same few addresses are parsed over and over: the host's base URL and the feed and
-// heartbeat targets every cycle, a destination's address on every delivery. A parse through
-// curl's URL API costs about ten thousand instructions and a dozen allocations, a copy of the
-// answer a fraction of that, so each thread keeps its last few successful parses. Parse is a
-// pure function of its text, which makes a kept answer the same answer.
-struct ParseMemo {
-  static constexpr size_t kEntries = 4;
-  static constexpr size_t kLongest = 2048;  // longer texts are parsed every time, not kept
-  std::string raw[kEntries];
-  URL url[kEntries];
-  size_t used = 0;
-  size_t next = 0;  // the entry to replace next, oldest first
-};
-
 }  // namespace
 
+// A parse through curl's URL API costs about ten thousand instructions and a dozen
+// allocations, a copy of a kept answer a fraction of that.
 Result<URL> Parse(std::string_view raw) {
-  thread_local ParseMemo memo;
-  for (size_t i = 0; i < memo.used; i++) {
-    if (memo.raw[i] == raw) return memo.url[i];
-  }
+  thread_local RecentAnswers<URL> recent;
+  if (const URL* kept = recent.Find(raw)) return *kept;
   Result<URL> parsed = ParseUncached(raw);
-  if (parsed.ok() && raw.size() <= ParseMemo::kLongest) {
-    size_t slot = memo.next;
-    memo.next = (memo.next + 1) % ParseMemo::kEntries;
-    if (memo.used < ParseMemo::kEntries) memo.used++;
-    memo.raw[slot].assign(raw);
-    memo.url[slot] = *parsed;
-  }
+  if (parsed.ok()) recent.Keep(raw, *parsed);
   return parsed;
 }
 
