@@ -10,8 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx.sh
 
-bench_binaries
-[ "${BUILD:-1}" = 0 ] || ninja -C "$build" -j2 bench-destinations >/dev/null
+bench_binaries bench-destinations
 work=$(mktemp -d)
 cleanup() {
   nginx_stop "$work"

@@ -13,15 +13,18 @@
 # With NGINX_TLS_CERT and NGINX_TLS_KEY set, the same locations are also served over TLS on
 # NGINX_TLS_PORT (NGINX_PORT + 1). Below /dest/ every request gets 200 and a small JSON body
 # (with Pushover's "status":1), for the destinations that accept nothing else.
-#   bench_binaries         builds the plug-in and bench-poller (-O2) unless BUILD=0, and sets
-#                          plugin_bin and poller_bin (NOTIFICATIONS_BIN / POLLER_BIN override)
+#   bench_binaries [TARGET...]  builds the plug-in, bench-poller and the targets named (Release
+#                          at -O2) in $build unless BUILD=0, and sets plugin_bin and poller_bin
+#                          (NOTIFICATIONS_BIN / POLLER_BIN override)
 
 bench_binaries() {
   build=${BUILD_DIR:-build-bench}
   if [ "${BUILD:-1}" != 0 ]; then
+    # Release at -O2, the level distributions build with (and g++ 12 at -O3 reports a false
+    # -Wrestrict overlap in std::string concatenation).
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
       -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DNOTIFY_TESTS=OFF -DNOTIFY_BENCH=ON >/dev/null
-    ninja -C "$build" -j2 notifications bench-poller >/dev/null
+    ninja -C "$build" -j2 notifications bench-poller "$@" >/dev/null
   fi
   plugin_bin=${NOTIFICATIONS_BIN:-$build/plugins/notifications/cmd/notifications/notifications}
   poller_bin=${POLLER_BIN:-$build/bench/bench-poller}

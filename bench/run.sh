@@ -10,17 +10,13 @@
 #   --trust=ca    trust store of the test CA alone instead of the system bundle plus it
 #   --only=PARTS  decode,throughput,reconnect,stop,startup,long,callgrind (comma-separated)
 #   --reps=N      throughput and reconnect repetitions (default 3); --page=N deliveries per page (default 10000)
-# Environment: BUILD_DIR (default build-bench), CXX (default g++), MICRO=0 to skip the micro
-# benchmarks, RATE=0 to skip the nginx delivery rate (RATE_REPS=N repetitions, default 5),
-# E2E=0 to skip the end-to-end run.
+# Environment: BUILD_DIR (default build-bench), CXX (default g++), BUILD=0 to use the binaries
+# as they are, MICRO=0 to skip the micro benchmarks, RATE=0 to skip the nginx delivery rate
+# (RATE_REPS=N repetitions, default 5), E2E=0 to skip the end-to-end run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build-bench}
-# Release at -O2, the level distributions build with (and g++ 12 at -O3 reports a false
-# -Wrestrict overlap in std::string concatenation).
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DNOTIFY_TESTS=OFF -DNOTIFY_BENCH=ON >/dev/null
-ninja -C "$build" -j2 bench_micro bench-destinations bench-e2e bench-baseline notifications bench-poller
+. bench/nginx.sh
+bench_binaries bench_micro bench-destinations bench-e2e bench-baseline
 if [ "${MICRO:-1}" != 0 ]; then
   "$build/bench/bench_micro" --benchmark_min_time=0.5
   echo

@@ -31,8 +31,7 @@ for arg in "$@"; do
   esac
 done
 
-bench_binaries
-[ "${BUILD:-1}" = 0 ] || ninja -C "$build" -j2 bench-baseline >/dev/null
+bench_binaries bench-baseline
 baseline_bin=${BASELINE_BIN:-$build/bench/bench-baseline}
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 
