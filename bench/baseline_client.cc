@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "feed_page.h"
+#include "platform/digest.h"
 #include "platform/json.h"
 #include "sidecar/sidecar.h"
 
@@ -68,7 +69,7 @@ Prepared Prepare(const notifier::Detection& d) {
   Prepared p;
   p.body = *platform::json::Marshal(m);
   std::string sig = "X-Ostra-Signature: sha256=";
-  sig += sidecar::hmacSHA256Hex(bench::kSecret, p.body);
+  sig += platform::digest::HMACSHA256Hex(bench::kSecret, p.body);
   std::string plugin = "X-Ostra-Plugin: ";
   plugin += notifier::kPluginID;
   std::string delivery = "X-Ostra-Delivery-Id: ";

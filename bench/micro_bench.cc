@@ -16,6 +16,7 @@
 
 #include "feed_page.h"
 #include "notifier/notifier.h"
+#include "platform/digest.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/url.h"
@@ -89,7 +90,7 @@ void BM_SignBody(benchmark::State& state) {
   const std::string body =
       *platform::json::Marshal(bench::MessageFor(bench::MakeDetection(42, kFirstMS, true)));
   for (auto _ : state) {
-    std::string sig = sidecar::hmacSHA256Hex(bench::kSecret, body);
+    std::string sig = platform::digest::HMACSHA256Hex(bench::kSecret, body);
     benchmark::DoNotOptimize(sig.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

@@ -185,17 +185,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> seen = world.host.Take();
 
   FUZZ_CHECK(seen.size() <= 1, "more than one feed request in one poll");
-  FUZZ_CHECK(result.cursor == cursor, "an empty page moved the cursor");
+  FUZZ_CHECK(result.Cursor == cursor, "an empty page moved the cursor");
   if (platform::text::TrimSpace(n.CameraID).empty()) {
-    FUZZ_CHECK(seen.empty() && !result.status.ok() && result.status.error().text() == "camera_id is required",
+    FUZZ_CHECK(seen.empty() && !result.Status.ok() && result.Status.error().text() == "camera_id is required",
                "a blank camera identifier was not refused before any request");
     return 0;
   }
   if (!parsed.ok()) {
-    FUZZ_CHECK(seen.empty() && !result.status.ok(), "a base URL that does not parse still made a request");
+    FUZZ_CHECK(seen.empty() && !result.Status.ok(), "a base URL that does not parse still made a request");
     return 0;
   }
-  if (result.status.ok()) FUZZ_CHECK(seen.size() == 1, "a successful poll without a feed request");
+  if (result.Status.ok()) FUZZ_CHECK(seen.size() == 1, "a successful poll without a feed request");
   if (seen.size() == 1) {
     CheckTarget(seen[0], n.CameraID, n.Source, cursor, platform::url::ParseQuery(parsed->raw_query));
   }

@@ -128,6 +128,12 @@ std::optional<std::string> GetPart(CURLU* u, CURLUPart part) {
 
 }  // namespace
 
+bool IsHTTPURL(std::string_view raw) {
+  Result<URL> u = Parse(text::TrimSpace(raw));
+  // A URL that parses always has a host.
+  return u.ok() && (u->scheme == "http" || u->scheme == "https");
+}
+
 std::string Redact(std::string_view raw) {
   Layout l = Split(raw);
   std::string out(raw);

@@ -40,6 +40,10 @@ struct URL {
 // "parse \"<url with password masked>\": <reason>".
 Result<URL> Parse(std::string_view raw);
 
+// True when `raw`, trimmed, parses as an http or https URL (any letter case) with a host: the
+// one test every destination and the webhook make of a configured address.
+bool IsHTTPURL(std::string_view raw);
+
 // `raw` with the password of its user information, if any, replaced by "xxxxx"; works on
 // texts that do not parse, too, for error messages.
 std::string Redact(std::string_view raw);

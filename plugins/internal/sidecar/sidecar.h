@@ -199,14 +199,8 @@ struct Webhook {
                         platform::Result<std::string> body) const;
 };
 
-// True when `raw`, trimmed, parses as an http or https URL (any letter case) with a host.
+// True when `raw`, trimmed, parses as an http or https URL (any letter case) with a host
+// (platform::url::IsHTTPURL).
 bool isHTTPURL(std::string_view raw);
-
-// HMAC-SHA256 of `message` under `key`, as 64 lower-case hexadecimal digits.
-std::string hmacSHA256Hex(std::string_view key, std::string_view message);
-
-// SHA-256 of `message`, as 64 lower-case hexadecimal digits: the stable handle that services
-// whose idempotency keys allow only a few characters get for a delivery id.
-std::string sha256Hex(std::string_view message);
 
 }  // namespace sidecar

@@ -1,14 +1,10 @@
 // Signed webhook delivery: one POST of a JSON document to the user's endpoint, with the sending
 // plug-in, a delivery identifier that stays the same across retries, and, given a secret, an
 // HMAC-SHA256 over the exact body bytes so the receiver can prove origin and integrity.
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <string>
 #include <utility>
 
+#include "platform/digest.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "sidecar/sidecar.h"
@@ -20,116 +16,7 @@ using platform::Result;
 using platform::Status;
 namespace http = platform::http;
 
-bool isHTTPURL(std::string_view raw) {
-  Result<platform::url::URL> u = platform::url::Parse(platform::text::TrimSpace(raw));
-  if (!u.ok()) return false;
-  // A URL that parses always has a host.
-  return u->scheme == "http" || u->scheme == "https";
-}
-
-namespace {
-
-// OpenSSL 3 looks the algorithm and the digest up again on every one-shot HMAC() call, which
-// costs several times the hashing of a notification: a delivery loop signs with one secret, so
-// each thread keeps one context keyed with the last secret and only re-initialises it.
-class KeyedMAC {
- public:
-  ~KeyedMAC() {
-    EVP_MAC_CTX_free(ctx_);
-    EVP_MAC_free(mac_);
-    OPENSSL_cleanse(key_.data(), key_.size());
-  }
-
-  // The MAC of `message` into `out` (room for EVP_MAX_MD_SIZE bytes); false when OpenSSL failed.
-  bool Sign(std::string_view key, std::string_view message, unsigned char* out, size_t* len) {
-    if (!Ready(key)) return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
-    return EVP_MAC_update(ctx_, bytes, message.size()) == 1 &&
-           EVP_MAC_final(ctx_, out, len, EVP_MAX_MD_SIZE) == 1;
-  }
-
- private:
-  bool Ready(std::string_view key) {
-    if (mac_ == nullptr) mac_ = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    if (mac_ == nullptr) return false;
-    if (ctx_ != nullptr && keyed_ && key == key_) return EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
-    if (ctx_ == nullptr) ctx_ = EVP_MAC_CTX_new(mac_);
-    if (ctx_ == nullptr) return false;
-    OPENSSL_cleanse(key_.data(), key_.size());
-    key_.assign(key);
-    static const unsigned char kNoKey = 0;  // a non-null pointer for the empty key
-    const auto* bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-    char digest[] = OSSL_DIGEST_NAME_SHA2_256;
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    keyed_ = EVP_MAC_init(ctx_, bytes, key.size(), params) == 1;
-    return keyed_;
-  }
-
-  EVP_MAC* mac_ = nullptr;
-  EVP_MAC_CTX* ctx_ = nullptr;
-  std::string key_;
-  bool keyed_ = false;
-};
-
-std::string hexDigits(const unsigned char* bytes, size_t len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (size_t i = 0; i < len; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string hmacSHA256Hex(std::string_view key, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  size_t len = 0;
-  thread_local KeyedMAC keyed;
-  if (!keyed.Sign(key, message, mac, &len)) len = 0;
-  return hexDigits(mac, len);
-}
-
-namespace {
-
-// SHA-256 fetched once per thread, with a context kept for reuse: EVP_Digest with EVP_sha256()
-// looks the algorithm up in OpenSSL 3's provider tables and makes a context on every call,
-// several times the cost of hashing a delivery id.
-class Digest {
- public:
-  Digest() = default;
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  ~Digest() {
-    EVP_MD_CTX_free(ctx_);
-    EVP_MD_free(md_);
-  }
-
-  // The digest of `message` into `out` (room for EVP_MAX_MD_SIZE bytes); false when OpenSSL failed.
-  bool Run(std::string_view message, unsigned char* out, unsigned int* len) {
-    if (md_ == nullptr) md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
-    return md_ != nullptr && ctx_ != nullptr && EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1 &&
-           EVP_DigestUpdate(ctx_, message.data(), message.size()) == 1 && EVP_DigestFinal_ex(ctx_, out, len) == 1;
-  }
-
- private:
-  EVP_MD* md_ = nullptr;
-  EVP_MD_CTX* ctx_ = nullptr;
-};
-
-}  // namespace
-
-std::string sha256Hex(std::string_view message) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  thread_local Digest sha256;
-  if (!sha256.Run(message, digest, &len)) len = 0;
-  return hexDigits(digest, len);
-}
+bool isHTTPURL(std::string_view raw) { return platform::url::IsHTTPURL(raw); }
 
 Status Webhook::validate(std::string_view deliveryID) const {
   if (!isHTTPURL(URL)) return Error::New("webhook URL must be http or https");
@@ -149,7 +36,7 @@ Status Webhook::post(const platform::Context& ctx, std::string_view deliveryID,
   req->header.Set("X-OSTRA-Delivery-ID", std::string(deliveryID));
   // Signed over the request's own body, the very bytes that travel; a secret of white space
   // only is still a secret.
-  if (!Secret.empty()) req->header.Set("X-OSTRA-Signature", "sha256=" + hmacSHA256Hex(Secret, req->body));
+  if (!Secret.empty()) req->header.Set("X-OSTRA-Signature", "sha256=" + platform::digest::HMACSHA256Hex(Secret, req->body));
   return http::Require2xx(http::ClientOrDefault(Client).Do(*req), "post webhook");
 }
 

@@ -30,17 +30,17 @@ PollLoop::PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::s
 
 bool PollLoop::Cycle(const platform::Context& ctx) {
   notifier::PollResult polled = notifier_.PollOnce(ctx, cursor_);
-  platform::Status outcome = std::move(polled.status);
+  platform::Status outcome = std::move(polled.Status);
   bool stored = false;
   // A poll that failed part-way still hands back the progress it made; storing it keeps the
   // detections delivered so far from going out again.
-  if (polled.cursor != cursor_) {
-    if (platform::Status saved = notifier::SaveCursor(cursor_path_, polled.cursor); !saved.ok()) {
+  if (polled.Cursor != cursor_) {
+    if (platform::Status saved = notifier::SaveCursor(cursor_path_, polled.Cursor); !saved.ok()) {
       // The write's failure is the one reported: the detections of this cycle will be delivered
       // again from the old cursor, which matters more than why the poll stopped.
       outcome = std::move(saved);
     } else {
-      cursor_ = std::move(polled.cursor);
+      cursor_ = std::move(polled.Cursor);
       stored = true;
     }
   }
@@ -55,8 +55,8 @@ bool PollLoop::Cycle(const platform::Context& ctx) {
   // that waits for the next tick (one of hundreds on a box) holds only what it uses. An idle
   // cycle (an empty page, read without error) frees nothing worth returning, and trimming after
   // it would only hand back pages that the next cycle faults in again.
-  if (!outcome.ok() || polled.page_size > 0) malloc_trim(0);
-  return outcome.ok() && polled.full_page && stored;
+  if (!outcome.ok() || polled.PageSize > 0) malloc_trim(0);
+  return outcome.ok() && polled.FullPage && stored;
 }
 
 void PollLoop::Run(const platform::Context& ctx, Ticker& ticker) {

@@ -29,7 +29,7 @@ int parsePriority(std::string_view s) {
 }  // namespace
 
 platform::Status GotifyDestination::Send(const platform::Context& ctx, const Message& message) const {
-  if (!sidecar::isHTTPURL(BaseURL)) return platform::Error::New("gotify server URL must be http or https");
+  if (!platform::url::IsHTTPURL(BaseURL)) return platform::Error::New("gotify server URL must be http or https");
   if (Token.empty()) return platform::Error::New("gotify token is required");
   const int priority = Priority.empty() ? 0 : parsePriority(Priority);
   if (priority < 0) return platform::Error::New("gotify priority must be a whole number from 0 to 10");

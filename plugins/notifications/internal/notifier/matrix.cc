@@ -6,6 +6,7 @@
 
 #include "notifier/messaging.h"
 #include "notifier/messaging_support.h"
+#include "platform/digest.h"
 #include "platform/url.h"
 #include "sidecar/sidecar.h"
 
@@ -16,7 +17,7 @@ constexpr std::string_view kMatrixLabel = "matrix";
 
 }  // namespace
 
-std::string MatrixTxnID(std::string_view deliveryID) { return sidecar::sha256Hex(deliveryID); }
+std::string MatrixTxnID(std::string_view deliveryID) { return platform::digest::SHA256Hex(deliveryID); }
 
 std::string MatrixBody(const Message& message) {
   // Members in ascending byte order of their names ("." sorts before "s").
@@ -34,7 +35,7 @@ std::string MatrixBody(const Message& message) {
 }
 
 platform::Status MatrixDestination::Send(const platform::Context& ctx, const Message& message) const {
-  if (!sidecar::isHTTPURL(HomeserverURL)) return platform::Error::New("matrix homeserver URL must be http or https");
+  if (!platform::url::IsHTTPURL(HomeserverURL)) return platform::Error::New("matrix homeserver URL must be http or https");
   if (AccessToken.empty() || RoomID.empty()) return platform::Error::New("matrix access token and room id are required");
   // An alias (#name:server) names a room but cannot be sent to; say so rather than let the
   // homeserver answer 400 or 404 on every retry.

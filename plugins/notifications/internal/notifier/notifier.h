@@ -222,12 +222,12 @@ class Cooldown {
 // The outcome of one poll: the cursor moved past every detection handled and, when the poll
 // failed, why. The cursor is worth storing even when an error comes with it.
 struct PollResult {
-  Cursor cursor;
-  platform::Status status;
+  notifier::Cursor Cursor;
+  platform::Status Status;
   // The page held as many detections as the request asked for: more may be waiting after it.
-  bool full_page = false;
+  bool FullPage = false;
   // Detections on the page that was read; 0 when the page was empty or none was read.
-  size_t page_size = 0;
+  size_t PageSize = 0;
 };
 
 // Follows one camera's detection feed and hands every detection that passes the filter, in

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "notifier/notifier.h"
+#include "platform/digest.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -55,7 +56,7 @@ std::string NtfyHeaderText(std::string_view text) {
   return platform::text::EncodeHeaderWords(platform::text::TruncateChars(text, kNtfyMaxHeaderChars));
 }
 
-std::string NtfySequenceID(std::string_view deliveryID) { return sidecar::sha256Hex(deliveryID).substr(0, 32); }
+std::string NtfySequenceID(std::string_view deliveryID) { return platform::digest::SHA256Hex(deliveryID).substr(0, 32); }
 
 Status NtfyDestination::Send(const platform::Context& ctx, const Message& message) const {
   const std::string_view topicURL = platform::url::TrimTrailingSlashes(URL);

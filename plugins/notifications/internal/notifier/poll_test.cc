@@ -117,8 +117,8 @@ TEST_F(PollTest, FeedRequestTarget) {
     Cursor cur = NewCursor(c.camera, c.source, c.from);
     cur.AfterID = c.afterID;
     PollResult r = n.PollOnce(ctx, cur);
-    ASSERT_TRUE(r.status.ok()) << c.base << ": " << r.status.error().text();
-    EXPECT_EQ(r.cursor, cur);
+    ASSERT_TRUE(r.Status.ok()) << c.base << ": " << r.Status.error().text();
+    EXPECT_EQ(r.Cursor, cur);
     auto feeds = Feeds();
     ASSERT_EQ(feeds.size(), 1u) << c.base;
     EXPECT_EQ(feeds[0].target, c.want) << c.base;
@@ -127,9 +127,9 @@ TEST_F(PollTest, FeedRequestTarget) {
 
 TEST_F(PollTest, AuthorizationOnlyWithAToken) {
   n.OstraToken = "";
-  ASSERT_TRUE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).status.ok());
+  ASSERT_TRUE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).Status.ok());
   n.OstraToken = "host token";
-  ASSERT_TRUE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).status.ok());
+  ASSERT_TRUE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).Status.ok());
   auto feeds = Feeds();
   ASSERT_EQ(feeds.size(), 2u);
   EXPECT_THAT(feeds[0].OwnHeaders(), IsEmpty());
@@ -166,11 +166,11 @@ TEST_F(PollTest, FilterByConfidenceAndLabel) {
     n.MinimumConfidence = c.minimum;
     Serve(Detections({{"d1", kStart + 1, c.label, c.confidence, "yolo"}}));
     PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
-    ASSERT_TRUE(r.status.ok()) << c.label << ": " << r.status.error().text();
+    ASSERT_TRUE(r.Status.ok()) << c.label << ": " << r.Status.error().text();
     EXPECT_EQ(Hooks().size(), c.sent ? 1u : 0u) << "label '" << c.label << "' confidence " << c.confidence;
     // Sent or filtered out, the detection is handled and the cursor moves past it.
-    EXPECT_EQ(r.cursor.FromMS, kStart + 1);
-    EXPECT_EQ(r.cursor.AfterID, "d1");
+    EXPECT_EQ(r.Cursor.FromMS, kStart + 1);
+    EXPECT_EQ(r.Cursor.AfterID, "d1");
   }
 }
 
@@ -182,11 +182,11 @@ TEST_F(PollTest, DeliversMatchingDetectionsInFeedOrder) {
                     {"d3", kStart + 3, "person", 0.875, ""}}));
   const Cursor start = NewCursor("cam-1", "yolo", kStart);
   PollResult r = n.PollOnce(ctx, start);
-  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
+  ASSERT_TRUE(r.Status.ok()) << r.Status.error().text();
   Cursor want = start;
   want.FromMS = kStart + 3;
   want.AfterID = "d3";
-  EXPECT_EQ(r.cursor, want);
+  EXPECT_EQ(r.Cursor, want);
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:d1", "cam-1:notification:d3"));
   EXPECT_EQ(
       Hooks()[1].body,
@@ -203,20 +203,20 @@ TEST_F(PollTest, StopsAtAFailedSendAndRedeliversUnderTheSameID) {
   Serve(Detections(page), [](int i) { return i == 1 ? 500 : 200; });
   const Cursor start = NewCursor("cam-1", "", kStart);
   PollResult first = n.PollOnce(ctx, start);
-  ASSERT_FALSE(first.status.ok());
-  EXPECT_EQ(first.status.error().text(), "post webhook: HTTP 500");
+  ASSERT_FALSE(first.Status.ok());
+  EXPECT_EQ(first.Status.error().text(), "post webhook: HTTP 500");
   Cursor afterD1 = start;
   afterD1.FromMS = kStart + 1;
   afterD1.AfterID = "d1";
-  EXPECT_EQ(first.cursor, afterD1);
+  EXPECT_EQ(first.Cursor, afterD1);
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:d1", "cam-1:notification:d2"));
 
   // The host continues after d1; the receiver now accepts.
   server.Forget();
   Serve(Detections({page[1], page[2]}));
-  PollResult second = n.PollOnce(ctx, first.cursor);
-  ASSERT_TRUE(second.status.ok()) << second.status.error().text();
-  EXPECT_EQ(second.cursor.AfterID, "d3");
+  PollResult second = n.PollOnce(ctx, first.Cursor);
+  ASSERT_TRUE(second.Status.ok()) << second.Status.error().text();
+  EXPECT_EQ(second.Cursor.AfterID, "d3");
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:d2", "cam-1:notification:d3"));
   EXPECT_EQ(Feeds()[0].target,
             "/api/plugin/detections/cam-1?after_id=d1&cursor=ingest&from=1700000000001&limit=100&order=asc");
@@ -265,13 +265,13 @@ TEST_F(PollTest, CooldownPassesOverRepeatsOfALabel) {
     n.Cooldown = c.seconds ? std::make_shared<Cooldown>(*c.seconds) : nullptr;
     Serve(Detections(c.page));
     PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart - 1));
-    ASSERT_TRUE(r.status.ok()) << c.name << ": " << r.status.error().text();
+    ASSERT_TRUE(r.Status.ok()) << c.name << ": " << r.Status.error().text();
     std::vector<std::string> want;
     for (const std::string& id : c.sent) want.push_back("cam-1:notification:" + id);
     EXPECT_EQ(DeliveryIDs(), want) << c.name;
     // Passed over, not held: the cursor moves past the whole page.
-    EXPECT_EQ(r.cursor.AfterID, c.page.back().ID) << c.name;
-    EXPECT_EQ(r.cursor.FromMS, c.page.back().TimeMS) << c.name;
+    EXPECT_EQ(r.Cursor.AfterID, c.page.back().ID) << c.name;
+    EXPECT_EQ(r.Cursor.FromMS, c.page.back().TimeMS) << c.name;
   }
 }
 
@@ -282,33 +282,33 @@ TEST_F(PollTest, CooldownSpansPollsAndOnlyAnAcceptedDeliveryStartsIt) {
   Serve(Detections({first}), [](int i) { return i == 0 ? 503 : 200; });
   const Cursor start = NewCursor("cam-1", "", kStart - 1);
   PollResult failed = n.PollOnce(ctx, start);
-  ASSERT_FALSE(failed.status.ok());
-  EXPECT_EQ(failed.cursor, start);
-  PollResult retried = n.PollOnce(ctx, failed.cursor);
-  ASSERT_TRUE(retried.status.ok()) << retried.status.error().text();
+  ASSERT_FALSE(failed.Status.ok());
+  EXPECT_EQ(failed.Cursor, start);
+  PollResult retried = n.PollOnce(ctx, failed.Cursor);
+  ASSERT_TRUE(retried.Status.ok()) << retried.Status.error().text();
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:a", "cam-1:notification:a"));
 
   // The accepted retry started the window; it holds in the polls after it.
   server.Forget();
   Serve(Detections({{"b", kStart + 9000, "Person", 1, ""}, {"c", kStart + 10000, "person", 1, ""}}));
-  PollResult later = n.PollOnce(ctx, retried.cursor);
-  ASSERT_TRUE(later.status.ok()) << later.status.error().text();
+  PollResult later = n.PollOnce(ctx, retried.Cursor);
+  ASSERT_TRUE(later.Status.ok()) << later.Status.error().text();
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:c"));
-  EXPECT_EQ(later.cursor.AfterID, "c");
+  EXPECT_EQ(later.Cursor.AfterID, "c");
 }
 
 TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {
   // Same time twice, then an earlier time with an empty id: the cursor follows the page as it is.
   Serve(Detections({{"a", 10, "x", 1, ""}, {"b", 10, "x", 1, ""}, {"", 3, "x", 1, ""}}));
   PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", 100));
-  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
-  EXPECT_EQ(r.cursor.FromMS, 3);
-  EXPECT_EQ(r.cursor.AfterID, "");
+  ASSERT_TRUE(r.Status.ok()) << r.Status.error().text();
+  EXPECT_EQ(r.Cursor.FromMS, 3);
+  EXPECT_EQ(r.Cursor.AfterID, "");
   EXPECT_THAT(DeliveryIDs(),
               ElementsAre("cam-1:notification:a", "cam-1:notification:b", "cam-1:notification:"));
 
   server.Forget();
-  ASSERT_TRUE(n.PollOnce(ctx, r.cursor).status.ok());
+  ASSERT_TRUE(n.PollOnce(ctx, r.Cursor).Status.ok());
   EXPECT_EQ(Feeds()[0].target, "/api/plugin/detections/cam-1?cursor=ingest&from=3&limit=100&order=asc");
 }
 
@@ -338,18 +338,18 @@ TEST_F(PollTest, FullPageTellsWhetherMoreMayBeWaiting) {
     Serve(page(c.size));
     n.Labels = c.labels;
     PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
-    ASSERT_TRUE(r.status.ok()) << c.size << ": " << r.status.error().text();
-    EXPECT_EQ(r.full_page, c.full) << c.size;
+    ASSERT_TRUE(r.Status.ok()) << c.size << ": " << r.Status.error().text();
+    EXPECT_EQ(r.FullPage, c.full) << c.size;
   }
 
   // A full page whose delivery fails still says so; a failed request has no page at all.
   n.Labels = {};
   Serve(page(kPageLimit), [](int i) { return i == 3 ? 500 : 200; });
   PollResult failed = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
-  ASSERT_FALSE(failed.status.ok());
-  EXPECT_TRUE(failed.full_page);
+  ASSERT_FALSE(failed.Status.ok());
+  EXPECT_TRUE(failed.FullPage);
   ServeFeed(500, "");
-  EXPECT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", kStart)).full_page);
+  EXPECT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", kStart)).FullPage);
 }
 
 TEST_F(PollTest, FeedAnswers) {
@@ -391,16 +391,16 @@ TEST_F(PollTest, FeedAnswers) {
     ServeFeed(c.status, c.body);
     PollResult r = n.PollOnce(ctx, start);
     if (c.error.empty()) {
-      ASSERT_TRUE(r.status.ok()) << c.name << ": " << r.status.error().text();
-      EXPECT_EQ(r.cursor.FromMS, c.sends ? 7 : kStart) << c.name;
+      ASSERT_TRUE(r.Status.ok()) << c.name << ": " << r.Status.error().text();
+      EXPECT_EQ(r.Cursor.FromMS, c.sends ? 7 : kStart) << c.name;
     } else {
-      ASSERT_FALSE(r.status.ok()) << c.name;
+      ASSERT_FALSE(r.Status.ok()) << c.name;
       if (c.error.back() == ' ') {
-        EXPECT_THAT(r.status.error().text(), StartsWith(c.error)) << c.name;
+        EXPECT_THAT(r.Status.error().text(), StartsWith(c.error)) << c.name;
       } else {
-        EXPECT_EQ(r.status.error().text(), c.error) << c.name;
+        EXPECT_EQ(r.Status.error().text(), c.error) << c.name;
       }
-      EXPECT_EQ(r.cursor, start) << c.name;
+      EXPECT_EQ(r.Cursor, start) << c.name;
     }
     EXPECT_EQ(Hooks().size(), c.sends) << c.name;
   }
@@ -432,9 +432,9 @@ TEST_F(PollTest, InvalidConfigurationSendsNothing) {
     n.Destination = c.destination ? hook : nullptr;
     n.MinimumConfidence = c.minimum;
     PollResult r = n.PollOnce(ctx, start);
-    ASSERT_FALSE(r.status.ok()) << c.want;
-    EXPECT_EQ(r.status.error().text(), c.want);
-    EXPECT_EQ(r.cursor, start);
+    ASSERT_FALSE(r.Status.ok()) << c.want;
+    EXPECT_EQ(r.Status.error().text(), c.want);
+    EXPECT_EQ(r.Cursor, start);
   }
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
@@ -452,18 +452,18 @@ TEST_F(PollTest, FeedRequestFailures) {
   for (const Case& c : cases) {
     n.OstraBaseURL = c.base;
     PollResult r = n.PollOnce(ctx, start);
-    ASSERT_FALSE(r.status.ok()) << c.base;
-    EXPECT_THAT(r.status.error().text(), StartsWith(c.prefix));
-    EXPECT_EQ(r.cursor, start);
+    ASSERT_FALSE(r.Status.ok()) << c.base;
+    EXPECT_THAT(r.Status.error().text(), StartsWith(c.prefix));
+    EXPECT_EQ(r.Cursor, start);
   }
 
   n.OstraBaseURL = server.URL();
   platform::Context canceled;
   canceled.Cancel();
   PollResult r = n.PollOnce(canceled, start);
-  ASSERT_FALSE(r.status.ok());
-  EXPECT_THAT(r.status.error().text(), StartsWith("fetch detections: "));
-  EXPECT_TRUE(r.status.error().IsCanceled());
+  ASSERT_FALSE(r.Status.ok());
+  EXPECT_THAT(r.Status.error().text(), StartsWith("fetch detections: "));
+  EXPECT_TRUE(r.Status.error().IsCanceled());
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 
