@@ -720,6 +720,32 @@ Status RequireStatus(Answer answer, int want, std::string_view label) {
   return Status::Ok();
 }
 
+Error Redaction::Apply(Error error) const {
+  for (const auto& [written, shown] : pairs) error = error.Redacted(written, shown);
+  return error;
+}
+
+Result<Request> NewRequest(const Context& ctx, std::string method, std::string url, std::string body,
+                           std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
+  Result<Request> req = NewRequest(ctx, std::move(method), std::move(url), std::move(body));
+  if (req.ok()) {
+    for (const auto& [name, value] : headers) req->header.Set(name, std::string(value));
+  }
+  return req;
+}
+
+Status Send(Client* client, Result<Request> request, const Acceptance& accept, const Redaction& shown) {
+  if (!request.ok()) return shown.Apply(request.error());
+  Answer answer = ClientOrDefault(client).Do(*request);
+  Answer judged = accept.status == 0 ? Require2xxOpen(std::move(answer), accept.label)
+                                     : RequireStatusOpen(std::move(answer), accept.status, accept.label);
+  if (!judged.ok()) return shown.Apply(judged.error());
+  Status checked = accept.check ? accept.check(**judged) : Status::Ok();
+  (*judged)->Close();
+  if (!checked.ok()) return shown.Apply(checked.error());
+  return checked;
+}
+
 Client& ClientOrDefault(Client* client) { return client != nullptr ? *client : Client::Default(); }
 
 std::string Bearer(std::string_view token) {

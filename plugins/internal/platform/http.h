@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -153,6 +155,39 @@ Answer Require2xxOpen(Answer answer, std::string_view label);
 // status is `want` and closes it unread otherwise.
 Status RequireStatus(Answer answer, int want, std::string_view label);
 Answer RequireStatusOpen(Answer answer, int want, std::string_view label);
+
+// ---------------------------------------------------------------------------------------------
+// One way to send a delivery
+//
+// Every service this system delivers to differs only in what it calls accepted and in which
+// part of its address is a credential. Both are settled once, when a destination is opened,
+// and handed to Send with each request.
+
+// What a service documents as accepting a request.
+struct Acceptance {
+  std::string label;  // names the failures: "<label>: HTTP <status>", "<label>: <cause>"
+  int status = 0;     // 0: any final status from 200 to 299; otherwise only this one
+  // Set: reads the open answer of an accepted status (a service that says "taken" in its body)
+  // and may still refuse it with an error of its own. Absent: the answer is closed unread.
+  std::function<Status(Response&)> check;
+};
+
+// How error texts show an address that carries a credential: each (as written, as shown) pair
+// replaced in every text of the chain, in order. Empty: texts are left as they are.
+struct Redaction {
+  std::vector<std::pair<std::string, std::string>> pairs;
+
+  Error Apply(Error error) const;
+};
+
+// A request with `headers` set in the order listed (see NewRequest).
+Result<Request> NewRequest(const Context& ctx, std::string method, std::string url, std::string body,
+                           std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
+
+// Sends `request` through `client` (the default client when null) and judges the answer by
+// `accept`. A request that could not be built fails with the builder's error as it is. Every
+// error that comes back has gone through `shown`.
+Status Send(Client* client, Result<Request> request, const Acceptance& accept, const Redaction& shown = {});
 
 // `client`, or the process-wide default client when it is null.
 Client& ClientOrDefault(Client* client);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "notifier/providers.h"
 #include "platform/http.h"
 #include "platform/text.h"
 #include "sidecar/sidecar.h"
@@ -103,78 +104,21 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     }
   }
 
-  auto client = std::make_shared<platform::http::Client>(kDestinationTimeout);
-  std::string provider = Trimmed(getenv, "PROVIDER");
-  if (provider == "webhook") {
-    notifier::WebhookDestination d;
-    d.Client = client;
-    d.URL = Trimmed(getenv, "WEBHOOK_URL");
-    if (platform::Status err = secretFromEnv(getenv, "WEBHOOK_SECRET", d.Secret); !err.ok()) return err.error();
-    c.destination = std::make_shared<notifier::WebhookDestination>(std::move(d));
-  } else if (provider == "telegram") {
-    notifier::TelegramDestination d;
-    d.Client = client;
-    if (platform::Status err = secretFromEnv(getenv, "TELEGRAM_BOT_TOKEN", d.BotToken); !err.ok()) return err.error();
-    d.ChatID = Trimmed(getenv, "TELEGRAM_CHAT_ID");
-    c.destination = std::make_shared<notifier::TelegramDestination>(std::move(d));
-  } else if (provider == "resend") {
-    notifier::ResendDestination d;
-    d.Client = client;
-    if (platform::Status err = secretFromEnv(getenv, "RESEND_API_KEY", d.APIKey); !err.ok()) return err.error();
-    d.From = Trimmed(getenv, "EMAIL_FROM");
-    d.To = Trimmed(getenv, "EMAIL_TO");
-    c.destination = std::make_shared<notifier::ResendDestination>(std::move(d));
-  } else if (provider == "ntfy") {
-    auto d = std::make_shared<notifier::NtfyDestination>();
-    d->Client = client;
-    d->URL = Trimmed(getenv, "NTFY_URL");
-    if (auto st = secretFromEnv(getenv, "NTFY_TOKEN", d->Token); !st.ok()) return st.error();
-    d->Priority = Trimmed(getenv, "NTFY_PRIORITY");
-    c.destination = std::move(d);
-  } else if (provider == "pushover") {
-    auto d = std::make_shared<notifier::PushoverDestination>();
-    d->Client = client;
-    if (auto st = secretFromEnv(getenv, "PUSHOVER_TOKEN", d->Token); !st.ok()) return st.error();
-    d->User = Trimmed(getenv, "PUSHOVER_USER");
-    d->Priority = Trimmed(getenv, "PUSHOVER_PRIORITY");
-    c.destination = std::move(d);
-  } else if (provider == "discord") {
-    auto d = std::make_shared<notifier::DiscordDestination>();
-    d->Client = client;
-    // Its path is the credential: a secret, untrimmed.
-    if (auto st = secretFromEnv(getenv, "DISCORD_WEBHOOK_URL", d->WebhookURL); !st.ok()) return st.error();
-    c.destination = std::move(d);
-  } else if (provider == "slack") {
-    auto d = std::make_shared<notifier::SlackDestination>();
-    d->Client = client;
-    // Its path is the credential: a secret, untrimmed.
-    if (auto st = secretFromEnv(getenv, "SLACK_WEBHOOK_URL", d->URL); !st.ok()) return st.error();
-    c.destination = std::move(d);
-  } else if (provider == "gotify") {
-    auto d = std::make_shared<notifier::GotifyDestination>();
-    d->Client = client;
-    d->BaseURL = Trimmed(getenv, "GOTIFY_URL");
-    if (auto st = secretFromEnv(getenv, "GOTIFY_TOKEN", d->Token); !st.ok()) return st.error();
-    d->Priority = Trimmed(getenv, "GOTIFY_PRIORITY");
-    c.destination = std::move(d);
-  } else if (provider == "matrix") {
-    auto d = std::make_shared<notifier::MatrixDestination>();
-    d->Client = client;
-    d->HomeserverURL = Trimmed(getenv, "MATRIX_HOMESERVER_URL");
-    if (auto st = secretFromEnv(getenv, "MATRIX_ACCESS_TOKEN", d->AccessToken); !st.ok()) return st.error();
-    d->RoomID = Trimmed(getenv, "MATRIX_ROOM_ID");
-    c.destination = std::move(d);
-  } else if (provider == "mqtt") {
-    // The camera names the default topic and client id; the HTTP client is not used.
-    auto d = std::make_shared<notifier::MQTTDestination>(c.camera);
-    d->URL = Trimmed(getenv, "MQTT_URL");
-    d->Topic = Trimmed(getenv, "MQTT_TOPIC");
-    d->Username = Trimmed(getenv, "MQTT_USERNAME");
-    if (platform::Status st = secretFromEnv(getenv, "MQTT_PASSWORD", d->Password); !st.ok()) {
-      return st.error();
+  c.provider = Trimmed(getenv, "PROVIDER");
+  if (const notifier::Provider* p = notifier::FindProvider(c.provider)) {
+    notifier::Opening opening;
+    for (const notifier::Setting& setting : p->settings) {
+      const std::string variable(setting.variable);
+      std::string& value = opening.values.emplace_back();
+      if (!setting.secret) {
+        value = Trimmed(getenv, variable.c_str());
+      } else if (platform::Status st = secretFromEnv(getenv, variable, value); !st.ok()) {
+        return st.error();
+      }
     }
-    d->ClientID = Trimmed(getenv, "MQTT_CLIENT_ID");
-    c.destination = std::move(d);
+    opening.client = std::make_shared<platform::http::Client>(kDestinationTimeout);
+    opening.cameraID = c.camera;
+    c.destination = p->open(opening);
   }
 
   if (c.base.empty() || c.camera.empty() || Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR").empty() ||

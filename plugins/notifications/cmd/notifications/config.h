@@ -1,7 +1,8 @@
 // The plug-in's configuration: read once from the environment at start-up into one plain
-// record, with the one notification destination that PROVIDER names. Only four things are
-// required here (host base URL, camera, state directory, a known provider); every other value
-// is accepted as given and judged where it is used, on each poll or delivery.
+// record, with the one notification destination that PROVIDER names (notifier/providers.h has
+// every provider and the variables it reads). Only four things are required here (host base
+// URL, camera, state directory, a known provider); every other value is accepted as given and
+// judged where it is used: a destination's settings when it is opened, the filter on each poll.
 #pragma once
 
 #include <functional>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notifier/notifier.h"
+#include "notifier/destination.h"
 #include "platform/error.h"
 
 namespace service {
@@ -28,6 +29,7 @@ struct config {
   // out of range fails right after MINIMUM_CONFIDENCE's parse, also before the requirements.
   int max_pages = 1;
   double cooldown = 0;              // COOLDOWN_SECONDS, finite and 0 or more; 0: no cooldown
+  std::string provider;              // PROVIDER, a name of the provider table
   std::shared_ptr<const notifier::Destination> destination;
 };
 

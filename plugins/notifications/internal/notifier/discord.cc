@@ -1,8 +1,9 @@
 // The Discord destination: one webhook execution per notification, waited for.
+#include "notifier/discord.h"
+
 #include <string>
 #include <utility>
 
-#include "notifier/notifier.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -51,30 +52,31 @@ std::string DiscordBody(std::string_view text) {
   return w.Take();
 }
 
-Status DiscordDestination::Send(const platform::Context& ctx, const Message& message) const {
-  auto parsed = platform::url::Parse(WebhookURL);
+DestinationPtr DiscordDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
+  const std::string& url = settings.WebhookURL;
+  auto parsed = platform::url::Parse(url);
   if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    return Error::New("discord webhook URL must be http or https");
+    return std::make_shared<Unusable>(Error::New("discord webhook URL must be http or https"));
   }
-  const std::string endpoint = withWait(*parsed, WebhookURL);
-  Status err;
-  auto req = platform::http::NewRequest(ctx, "POST", endpoint, DiscordBody(message.Text()));
-  if (!req.ok()) {
-    err = req.error();
-  } else {
-    req->header.Set("Content-Type", "application/json");
-    err = platform::http::RequireStatus(platform::http::ClientOrDefault(Client.get()).Do(*req), 200,
-                                        kDiscordDelivery);
-  }
-  if (err.ok()) return err;
+  std::shared_ptr<DiscordDestination> d(new DiscordDestination);
+  d->client_ = std::move(client);
+  d->endpoint_ = withWait(*parsed, url);
+  d->accept_ = {std::string(kDiscordDelivery), 200, {}};
   // Every quotation of the address in the chain: the one sent, with wait=true, and the one
   // configured.
-  const std::string shown = platform::url::Redact(shownWebhookURL(WebhookURL));
-  return err.error()
-      .Redacted(platform::url::Redact(endpoint), shown)
-      .Redacted(endpoint, shown)
-      .Redacted(platform::url::Redact(WebhookURL), shown)
-      .Redacted(WebhookURL, shown);
+  const std::string shown = platform::url::Redact(shownWebhookURL(url));
+  d->shown_.pairs = {{platform::url::Redact(d->endpoint_), shown},
+                     {d->endpoint_, shown},
+                     {platform::url::Redact(url), shown},
+                     {url, shown}};
+  return d;
+}
+
+Status DiscordDestination::Send(const platform::Context& ctx, const Message& message) const {
+  return platform::http::Send(client_.get(),
+                              platform::http::NewRequest(ctx, "POST", endpoint_, DiscordBody(message.Text()),
+                                                         {{"Content-Type", "application/json"}}),
+                              accept_, shown_);
 }
 
 }  // namespace notifier

@@ -1,11 +1,13 @@
-// Posting to a Discord channel through one of its webhooks. Included by notifier.h, which
-// defines the Destination and Message this builds on; include that header instead.
+// Posting to a Discord channel through one of its webhooks.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "notifier/destination.h"
+#include "platform/http.h"
 
 namespace notifier {
 
@@ -18,11 +20,23 @@ namespace notifier {
 //
 // The webhook URL's path is its credential, so error texts show it as
 // "https://discord.com/api/webhooks/[redacted]".
-struct DiscordDestination final : Destination {
-  std::shared_ptr<platform::http::Client> Client;  // absent: the process-wide default client
-  std::string WebhookURL;  // https://discord.com/api/webhooks/<id>/<token>, a query allowed
+class DiscordDestination final : public Destination {
+ public:
+  struct Settings {
+    std::string WebhookURL;  // https://discord.com/api/webhooks/<id>/<token>, a query allowed
+  };
+  // `client` absent: the process-wide default client.
+  static DestinationPtr Open(std::shared_ptr<platform::http::Client> client, Settings settings);
 
   platform::Status Send(const platform::Context& ctx, const Message& message) const override;
+
+ private:
+  DiscordDestination() = default;
+
+  std::shared_ptr<platform::http::Client> client_;
+  std::string endpoint_;  // the webhook URL with wait=true
+  platform::http::Acceptance accept_;
+  platform::http::Redaction shown_;
 };
 
 // Discord's limit for "content", counted in characters (code points).

@@ -2,17 +2,16 @@
 // of the server's applications (its token in X-Gotify-Key, never in the URL, so that no error
 // text can quote it). The delivery id rides along in the message's extras for whoever reads
 // them; Gotify itself has no idempotency key, so a repeat after a lost answer shows twice.
-#include <string>
+#include "notifier/gotify.h"
 
-#include "notifier/messaging.h"
-#include "notifier/messaging_support.h"
+#include <string>
+#include <utility>
+
+#include "notifier/chat_text.h"
 #include "platform/url.h"
-#include "sidecar/sidecar.h"
 
 namespace notifier {
 namespace {
-
-constexpr std::string_view kGotifyLabel = "gotify";
 
 // A whole number from 0 to 10, the range Gotify's clients give meaning to (0: no notification,
 // up to 10: the most insistent); -1 for anything else.
@@ -28,14 +27,26 @@ int parsePriority(std::string_view s) {
 
 }  // namespace
 
+DestinationPtr GotifyDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
+  using platform::Error;
+  if (!platform::url::IsHTTPURL(settings.BaseURL)) {
+    return std::make_shared<Unusable>(Error::New("gotify server URL must be http or https"));
+  }
+  if (settings.Token.empty()) return std::make_shared<Unusable>(Error::New("gotify token is required"));
+  const int priority = settings.Priority.empty() ? 0 : parsePriority(settings.Priority);
+  if (priority < 0) {
+    return std::make_shared<Unusable>(Error::New("gotify priority must be a whole number from 0 to 10"));
+  }
+  std::shared_ptr<GotifyDestination> d(new GotifyDestination);
+  d->client_ = std::move(client);
+  d->endpoint_ = std::string(platform::url::TrimTrailingSlashes(settings.BaseURL)) + "/message";
+  d->token_ = std::move(settings.Token);
+  d->priority_ = settings.Priority.empty() ? -1 : priority;
+  d->accept_ = {"gotify delivery", 200, {}};
+  return d;
+}
+
 platform::Status GotifyDestination::Send(const platform::Context& ctx, const Message& message) const {
-  if (!platform::url::IsHTTPURL(BaseURL)) return platform::Error::New("gotify server URL must be http or https");
-  if (Token.empty()) return platform::Error::New("gotify token is required");
-  const int priority = Priority.empty() ? 0 : parsePriority(Priority);
-  if (priority < 0) return platform::Error::New("gotify priority must be a whole number from 0 to 10");
-
-  const std::string_view base = platform::url::TrimTrailingSlashes(BaseURL);
-
   // Members in ascending byte order of their names, as every mapping this system writes.
   platform::json::Writer w;
   w.BeginObject();
@@ -49,16 +60,18 @@ platform::Status GotifyDestination::Send(const platform::Context& ctx, const Mes
   w.EndObject();
   w.Key("message");
   w.String(chatText(message.Text()));
-  if (!Priority.empty()) {
+  if (priority_ >= 0) {
     w.Key("priority");
-    w.Int(priority);
+    w.Int(priority_);
   }
   w.Key("title");
   w.String(chatText("OSTRA detection: " + message.Detection.Label));
   w.EndObject();
-
-  return sendExpecting200(ctx, Client, "POST", std::string(base) + "/message", w.Take(), {{"X-Gotify-Key", Token}},
-                          kGotifyLabel);
+  return platform::http::Send(
+      client_.get(),
+      platform::http::NewRequest(ctx, "POST", endpoint_, w.Take(),
+                                 {{"Content-Type", "application/json"}, {"X-Gotify-Key", token_}}),
+      accept_);
 }
 
 }  // namespace notifier

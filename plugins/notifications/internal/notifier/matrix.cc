@@ -2,21 +2,16 @@
 // under a transaction id derived from the delivery id. A homeserver that sees the same
 // transaction id again from the same device answers with the event it already made instead of
 // posting a second one, so a retry after a lost answer does not show twice.
-#include <string>
+#include "notifier/matrix.h"
 
-#include "notifier/messaging.h"
-#include "notifier/messaging_support.h"
+#include <string>
+#include <utility>
+
+#include "notifier/chat_text.h"
 #include "platform/digest.h"
 #include "platform/url.h"
-#include "sidecar/sidecar.h"
 
 namespace notifier {
-namespace {
-
-constexpr std::string_view kMatrixLabel = "matrix";
-
-}  // namespace
-
 std::string MatrixTxnID(std::string_view deliveryID) { return platform::digest::SHA256Hex(deliveryID); }
 
 std::string MatrixBody(const Message& message) {
@@ -34,23 +29,38 @@ std::string MatrixBody(const Message& message) {
   return w.Take();
 }
 
-platform::Status MatrixDestination::Send(const platform::Context& ctx, const Message& message) const {
-  if (!platform::url::IsHTTPURL(HomeserverURL)) return platform::Error::New("matrix homeserver URL must be http or https");
-  if (AccessToken.empty() || RoomID.empty()) return platform::Error::New("matrix access token and room id are required");
+DestinationPtr MatrixDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
+  using platform::Error;
+  if (!platform::url::IsHTTPURL(settings.HomeserverURL)) {
+    return std::make_shared<Unusable>(Error::New("matrix homeserver URL must be http or https"));
+  }
+  if (settings.AccessToken.empty() || settings.RoomID.empty()) {
+    return std::make_shared<Unusable>(Error::New("matrix access token and room id are required"));
+  }
   // An alias (#name:server) names a room but cannot be sent to; say so rather than let the
   // homeserver answer 400 or 404 on every retry.
-  if (!RoomID.starts_with('!')) return platform::Error::New("matrix room id must start with \"!\" (not a #alias)");
-
-  const std::string_view base = platform::url::TrimTrailingSlashes(HomeserverURL);
-  std::string target(base);
-  target.append("/_matrix/client/v3/rooms/")
-      .append(platform::url::PathEscape(RoomID))
-      .append("/send/m.room.message/")
-      .append(MatrixTxnID(message.DeliveryID));
-
+  if (!settings.RoomID.starts_with('!')) {
+    return std::make_shared<Unusable>(Error::New("matrix room id must start with \"!\" (not a #alias)"));
+  }
+  std::shared_ptr<MatrixDestination> d(new MatrixDestination);
+  d->client_ = std::move(client);
+  d->prefix_.assign(platform::url::TrimTrailingSlashes(settings.HomeserverURL))
+      .append("/_matrix/client/v3/rooms/")
+      .append(platform::url::PathEscape(settings.RoomID))
+      .append("/send/m.room.message/");
   // The token travels only in a header, which no error text quotes.
-  return sendExpecting200(ctx, Client, "PUT", std::move(target), MatrixBody(message),
-                          {{"Authorization", platform::http::Bearer(AccessToken)}}, kMatrixLabel);
+  d->authorization_ = platform::http::Bearer(settings.AccessToken);
+  d->accept_ = {"matrix delivery", 200, {}};
+  return d;
+}
+
+platform::Status MatrixDestination::Send(const platform::Context& ctx, const Message& message) const {
+  return platform::http::Send(client_.get(),
+                              platform::http::NewRequest(ctx, "PUT", prefix_ + MatrixTxnID(message.DeliveryID),
+                                                         MatrixBody(message),
+                                                         {{"Content-Type", "application/json"},
+                                                          {"Authorization", authorization_}}),
+                              accept_);
 }
 
 }  // namespace notifier

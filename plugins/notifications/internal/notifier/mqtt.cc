@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include "notifier/mqtt.h"
 #include "notifier/notifier.h"
 #include "platform/trust.h"
 #include "platform/url.h"
@@ -63,7 +64,7 @@ Error Failed(std::string_view stage, Error cause) {
 
 // What one connection is made with; a change (only possible between copies that were edited)
 // means a new client.
-struct Settings {
+struct Endpoint {
   std::string host;
   int port = 0;
   bool tls = false;
@@ -74,7 +75,7 @@ struct Settings {
   // The trust anchors' files, which the client loads once (they change only in tests).
   std::string trust_file, trust_dir;
 
-  bool operator==(const Settings&) const = default;
+  bool operator==(const Endpoint&) const = default;
 };
 
 bool ValidUTF8(std::string_view s) {
@@ -82,13 +83,13 @@ bool ValidUTF8(std::string_view s) {
          mosquitto_validate_utf8(s.data(), static_cast<int>(s.size())) == MOSQ_ERR_SUCCESS;
 }
 
-platform::Result<Settings> Resolve(const MQTTDestination& d) {
+platform::Result<Endpoint> Resolve(const MQTTDestination& d) {
   if (d.URL.empty()) return Invalid("broker URL is required");
   const Error bad_url = Invalid("broker URL must be mqtt://host[:port] or mqtts://host[:port]");
   auto u = platform::url::Parse(d.URL);
   // The parse error would quote the URL; the fixed sentence says what is wrong without it.
   if (!u.ok()) return bad_url;
-  Settings s;
+  Endpoint s;
   if (u->scheme == "mqtts") {
     s.tls = true;
   } else if (u->scheme != "mqtt") {
@@ -193,7 +194,7 @@ struct MQTTDestination::Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Status Publish(const platform::Context& ctx, const Settings& s, const std::string& topic,
+  Status Publish(const platform::Context& ctx, const Endpoint& s, const std::string& topic,
                  const std::string& payload, const std::string& delivery_id, std::chrono::milliseconds limit);
 
  private:
@@ -207,10 +208,10 @@ struct MQTTDestination::Connection {
     Connection& c_;
   };
 
-  Status Deliver(const Settings& s, const std::string& topic, const std::string& payload,
+  Status Deliver(const Endpoint& s, const std::string& topic, const std::string& payload,
                  const std::string& delivery_id, Clock::time_point deadline, std::chrono::milliseconds limit);
-  Status Create(const Settings& s);
-  Status Connect(const Settings& s, Clock::time_point deadline, std::chrono::milliseconds limit);
+  Status Create(const Endpoint& s);
+  Status Connect(const Endpoint& s, Clock::time_point deadline, std::chrono::milliseconds limit);
   // Drives libmosquitto until `done()` holds, the deadline passes, the connection fails or the
   // context is cancelled. `stage` names what was waited for in the error.
   template <class Done>
@@ -240,7 +241,7 @@ struct MQTTDestination::Connection {
   int cancel_fd_ = -1;  // takes a Send out of poll() when its context is cancelled
   // ---- the holder's
   mosquitto* mosq_ = nullptr;
-  Settings settings_;  // what mosq_ was made for
+  Endpoint settings_;  // what mosq_ was made for
   bool v311_ = false;  // the broker refused MQTT 5
   int keepalive_ = 0;  // seconds, as agreed with the broker; 0: none
   Clock::time_point last_io_;
@@ -284,7 +285,7 @@ MQTTDestination::Connection::Hold::~Hold() {
   c_.cv_.notify_all();
 }
 
-Status MQTTDestination::Connection::Publish(const platform::Context& ctx, const Settings& s,
+Status MQTTDestination::Connection::Publish(const platform::Context& ctx, const Endpoint& s,
                                             const std::string& topic, const std::string& payload,
                                             const std::string& delivery_id, std::chrono::milliseconds limit) {
   std::lock_guard turn(turn_);
@@ -303,7 +304,7 @@ Status MQTTDestination::Connection::Publish(const platform::Context& ctx, const 
   return st;
 }
 
-Status MQTTDestination::Connection::Deliver(const Settings& s, const std::string& topic,
+Status MQTTDestination::Connection::Deliver(const Endpoint& s, const std::string& topic,
                                             const std::string& payload, const std::string& delivery_id,
                                             Clock::time_point deadline, std::chrono::milliseconds limit) {
   if (mosq_ != nullptr && !(settings_ == s)) {
@@ -356,7 +357,7 @@ Status MQTTDestination::Connection::Deliver(const Settings& s, const std::string
   return Status::Ok();
 }
 
-Status MQTTDestination::Connection::Create(const Settings& s) {
+Status MQTTDestination::Connection::Create(const Endpoint& s) {
   mosq_ = mosquitto_new(s.client_id.c_str(), /*clean_session=*/true, this);
   if (mosq_ == nullptr) return Failed("create client", Error::System(platform::ErrnoText(errno), errno));
   settings_ = s;
@@ -384,7 +385,7 @@ Status MQTTDestination::Connection::Create(const Settings& s) {
   return Status::Ok();
 }
 
-Status MQTTDestination::Connection::Connect(const Settings& s, Clock::time_point deadline,
+Status MQTTDestination::Connection::Connect(const Endpoint& s, Clock::time_point deadline,
                                             std::chrono::milliseconds limit) {
   if (mosq_ == nullptr) {
     if (Status st = Create(s); !st.ok()) return st;
@@ -572,11 +573,21 @@ void MQTTDestination::Connection::OnLog(mosquitto*, void* obj, int level, const 
   c->last_error_ = std::string(t);
 }
 
+DestinationPtr MQTTDestination::Open(std::string cameraID, Settings settings) {
+  auto d = std::make_shared<MQTTDestination>(std::move(cameraID));
+  d->URL = std::move(settings.URL);
+  d->Topic = std::move(settings.Topic);
+  d->Username = std::move(settings.Username);
+  d->Password = std::move(settings.Password);
+  d->ClientID = std::move(settings.ClientID);
+  return d;
+}
+
 MQTTDestination::MQTTDestination(std::string cameraID)
     : CameraID(std::move(cameraID)), conn_(std::make_shared<Connection>()) {}
 
 Status MQTTDestination::Send(const platform::Context& ctx, const Message& message) const {
-  platform::Result<Settings> settings = Resolve(*this);
+  platform::Result<Endpoint> settings = Resolve(*this);
   if (!settings.ok()) return settings.error();
   platform::Result<std::string> topic = TopicOf(*this);
   if (!topic.ok()) return topic.error();

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "notifier/notifier.h"
+#include "notifier/ntfy.h"
 #include "platform/digest.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -58,44 +58,51 @@ std::string NtfyHeaderText(std::string_view text) {
 
 std::string NtfySequenceID(std::string_view deliveryID) { return platform::digest::SHA256Hex(deliveryID).substr(0, 32); }
 
-Status NtfyDestination::Send(const platform::Context& ctx, const Message& message) const {
-  const std::string_view topicURL = platform::url::TrimTrailingSlashes(URL);
+DestinationPtr NtfyDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
+  const std::string_view topicURL = platform::url::TrimTrailingSlashes(settings.URL);
   auto parsed = platform::url::Parse(topicURL);
   if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    return Error::New("ntfy topic URL must be http or https");
+    return std::make_shared<Unusable>(Error::New("ntfy topic URL must be http or https"));
   }
-  if (parsed->path.empty() || parsed->path == "/") return Error::New("ntfy topic URL must name a topic");
+  if (parsed->path.empty() || parsed->path == "/") {
+    return std::make_shared<Unusable>(Error::New("ntfy topic URL must name a topic"));
+  }
   std::string_view priority;
-  if (!Priority.empty()) {
+  if (!settings.Priority.empty()) {
     for (const NamedPriority& p : kPriorities) {
-      if (platform::text::EqualFold(Priority, p.name)) priority = p.number;
+      if (platform::text::EqualFold(settings.Priority, p.name)) priority = p.number;
     }
     if (priority.empty()) {
-      return Error::New("ntfy priority must be 1 to 5 or min, low, default, high, max or urgent");
+      return std::make_shared<Unusable>(
+          Error::New("ntfy priority must be 1 to 5 or min, low, default, high, max or urgent"));
     }
   }
 
+  std::shared_ptr<NtfyDestination> d(new NtfyDestination);
+  d->client_ = std::move(client);
+  d->endpoint_ = std::string(topicURL);
+  if (!settings.Token.empty()) d->authorization_ = platform::http::Bearer(settings.Token);
+  d->priority_ = std::string(priority);
+  d->accept_ = {std::string(kNtfyDelivery), 200, {}};
+  const std::string shown = platform::url::Redact(shownTopicURL(d->endpoint_));
+  d->shown_.pairs = {{platform::url::Redact(d->endpoint_), shown}, {d->endpoint_, shown}};
+  return d;
+}
+
+Status NtfyDestination::Send(const platform::Context& ctx, const Message& message) const {
   // ntfy keeps a body that is not valid UTF-8 as an attachment, not as the message.
   std::string body = platform::text::ToValidUTF8(message.Text());
   body.resize(platform::text::TruncateBytes(body, kNtfyMaxBodyBytes).size());
-  const std::string endpoint(topicURL);
-  Status err;
-  auto req = platform::http::NewRequest(ctx, "POST", endpoint, std::move(body));
-  if (!req.ok()) {
-    err = req.error();
-  } else {
-    if (!Token.empty()) req->header.Set("Authorization", platform::http::Bearer(Token));
+  auto req = platform::http::NewRequest(ctx, "POST", endpoint_, std::move(body));
+  if (req.ok()) {
+    if (!authorization_.empty()) req->header.Set("Authorization", authorization_);
     req->header.Set("Content-Type", "text/plain; charset=utf-8");
     req->header.Set("Title", NtfyHeaderText("OSTRA detection: " + message.Detection.Label));
-    if (!priority.empty()) req->header.Set("Priority", std::string(priority));
+    if (!priority_.empty()) req->header.Set("Priority", priority_);
     if (!message.Detection.Label.empty()) req->header.Set("Tags", NtfyHeaderText(message.Detection.Label));
     req->header.Set("X-Sequence-ID", NtfySequenceID(message.DeliveryID));
-    err = platform::http::RequireStatus(platform::http::ClientOrDefault(Client.get()).Do(*req), 200,
-                                        kNtfyDelivery);
   }
-  if (err.ok()) return err;
-  const std::string shown = platform::url::Redact(shownTopicURL(endpoint));
-  return err.error().Redacted(platform::url::Redact(endpoint), shown).Redacted(endpoint, shown);
+  return platform::http::Send(client_.get(), std::move(req), accept_, shown_);
 }
 
 }  // namespace notifier

@@ -1,11 +1,13 @@
-// Publishing to an ntfy topic (ntfy.sh or a server of one's own). Included by notifier.h,
-// which defines the Destination and Message this builds on; include that header instead.
+// Publishing to an ntfy topic (ntfy.sh or a server of one's own).
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "notifier/destination.h"
+#include "platform/http.h"
 
 namespace notifier {
 
@@ -20,13 +22,27 @@ namespace notifier {
 //
 // The topic name is all a publisher needs on a server without access control, so error
 // texts show the URL with the topic replaced by "[redacted]".
-struct NtfyDestination final : Destination {
-  std::shared_ptr<platform::http::Client> Client;  // absent: the process-wide default client
-  std::string URL;                                 // topic URL, e.g. https://ntfy.sh/front-door
-  std::string Token;     // access token, sent as "Authorization: Bearer"; empty: none
-  std::string Priority;  // 1 to 5, or min, low, default, high, max, urgent; empty: the server's
+class NtfyDestination final : public Destination {
+ public:
+  struct Settings {
+    std::string URL;       // topic URL, e.g. https://ntfy.sh/front-door
+    std::string Token;     // access token, sent as "Authorization: Bearer"; empty: none
+    std::string Priority;  // 1 to 5, or min, low, default, high, max, urgent; empty: the server's
+  };
+  // `client` absent: the process-wide default client.
+  static DestinationPtr Open(std::shared_ptr<platform::http::Client> client, Settings settings);
 
   platform::Status Send(const platform::Context& ctx, const Message& message) const override;
+
+ private:
+  NtfyDestination() = default;
+
+  std::shared_ptr<platform::http::Client> client_;
+  std::string endpoint_;       // the topic URL without trailing slashes
+  std::string authorization_;  // empty: no token
+  std::string priority_;       // the number that goes on the wire; empty: none
+  platform::http::Acceptance accept_;
+  platform::http::Redaction shown_;
 };
 
 // ntfy keeps a body of up to 4096 bytes as the message; a longer one would become an

@@ -1,11 +1,12 @@
 // The Pushover destination. The form encoding is the one every example of Pushover's API
 // documentation uses; the answer is read, because only its "status":1 says the message was
 // taken.
+#include "notifier/pushover.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
 
-#include "notifier/notifier.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -36,39 +37,50 @@ int64_t seconds(int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
 
 }  // namespace
 
-Status PushoverDestination::Send(const platform::Context& ctx, const Message& message) const {
-  std::string base(platform::url::TrimTrailingSlashes(BaseURL));
+DestinationPtr PushoverDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
+  std::string base(platform::url::TrimTrailingSlashes(settings.BaseURL));
   if (base.empty()) base = kDefaultPushoverBaseURL;
-  if (Token.empty() || User.empty()) return Error::New("pushover token and user are required");
-  if (!Priority.empty() && Priority != "-2" && Priority != "-1" && Priority != "0" && Priority != "1") {
-    return Error::New("pushover priority must be -2, -1, 0 or 1");
+  if (settings.Token.empty() || settings.User.empty()) {
+    return std::make_shared<Unusable>(Error::New("pushover token and user are required"));
   }
+  const std::string& p = settings.Priority;
+  if (!p.empty() && p != "-2" && p != "-1" && p != "0" && p != "1") {
+    return std::make_shared<Unusable>(Error::New("pushover priority must be -2, -1, 0 or 1"));
+  }
+  std::shared_ptr<PushoverDestination> d(new PushoverDestination);
+  d->client_ = std::move(client);
+  d->endpoint_ = base + "/1/messages.json";
+  d->settings_ = std::move(settings);
+  // Only "status":1 in the answer says the message was taken.
+  d->accept_ = {std::string(kPushoverDelivery), 200, [](platform::http::Response& answer) -> Status {
+                  pushoverAnswer taken;
+                  Status decoded =
+                      platform::json::DecodeFirst(answer, kMaxAnswerBytes, platform::json::TargetOf(taken));
+                  constexpr std::string_view kNotTaken = "pushover delivery: HTTP 200 without \"status\":1";
+                  if (!decoded.ok()) return Error::Wrap(kNotTaken, decoded.error());
+                  if (taken.status != 1) return Error::New(std::string(kNotTaken));
+                  return Status::Ok();
+                }};
+  return d;
+}
 
+Status PushoverDestination::Send(const platform::Context& ctx, const Message& message) const {
   // Fields in ascending order of their names, as the query writer orders them.
   const std::string text = platform::text::ToValidUTF8(message.Text());
   const std::string title = platform::text::ToValidUTF8("OSTRA detection: " + message.Detection.Label);
+  const Settings& s = settings_;
   std::string form;
-  form.reserve(text.size() + title.size() + Token.size() + User.size() + 96);
+  form.reserve(text.size() + title.size() + s.Token.size() + s.User.size() + 96);
   appendField(form, "message", platform::text::TruncateChars(text, kPushoverMaxMessageChars));
-  if (!Priority.empty()) appendField(form, "priority", Priority);
+  if (!s.Priority.empty()) appendField(form, "priority", s.Priority);
   appendField(form, "timestamp", std::to_string(seconds(message.Detection.TimeMS)));
   appendField(form, "title", platform::text::TruncateChars(title, kPushoverMaxTitleChars));
-  appendField(form, "token", Token);
-  appendField(form, "user", User);
-
-  auto req = platform::http::NewRequest(ctx, "POST", base + "/1/messages.json", std::move(form));
-  if (!req.ok()) return req.error();
-  req->header.Set("Content-Type", "application/x-www-form-urlencoded");
-  auto resp = platform::http::RequireStatusOpen(platform::http::ClientOrDefault(Client.get()).Do(*req), 200,
-                                               kPushoverDelivery);
-  if (!resp.ok()) return resp.error();
-  pushoverAnswer answer;
-  Status decoded = platform::json::DecodeFirst(**resp, kMaxAnswerBytes, platform::json::TargetOf(answer));
-  (*resp)->Close();
-  constexpr std::string_view kNotTaken = "pushover delivery: HTTP 200 without \"status\":1";
-  if (!decoded.ok()) return Error::Wrap(kNotTaken, decoded.error());
-  if (answer.status != 1) return Error::New(std::string(kNotTaken));
-  return Status::Ok();
+  appendField(form, "token", s.Token);
+  appendField(form, "user", s.User);
+  return platform::http::Send(client_.get(),
+                              platform::http::NewRequest(ctx, "POST", endpoint_, std::move(form),
+                                                         {{"Content-Type", "application/x-www-form-urlencoded"}}),
+                              accept_);
 }
 
 }  // namespace notifier

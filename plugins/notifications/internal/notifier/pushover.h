@@ -1,11 +1,13 @@
-// Pushing to phones through Pushover. Included by notifier.h, which defines the Destination
-// and Message this builds on; include that header instead.
+// Pushing to phones through Pushover.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "notifier/destination.h"
+#include "platform/http.h"
 
 namespace notifier {
 
@@ -18,14 +20,26 @@ inline constexpr std::string_view kDefaultPushoverBaseURL = "https://api.pushove
 // priority when one is set. Accepted only on HTTP 200 with "status":1 in the JSON answer.
 // Pushover has no idempotency key: a retry after an answer that was lost on the way can show
 // the notification twice.
-struct PushoverDestination final : Destination {
-  std::shared_ptr<platform::http::Client> Client;  // absent: the process-wide default client
-  std::string BaseURL;                             // empty: kDefaultPushoverBaseURL
-  std::string Token;                               // the application's API token
-  std::string User;                                // user or group key
-  std::string Priority;  // -2, -1, 0 or 1; empty: Pushover's default (0)
+class PushoverDestination final : public Destination {
+ public:
+  struct Settings {
+    std::string BaseURL;   // empty: kDefaultPushoverBaseURL
+    std::string Token;     // the application's API token
+    std::string User;      // user or group key
+    std::string Priority;  // -2, -1, 0 or 1; empty: Pushover's default (0)
+  };
+  // `client` absent: the process-wide default client.
+  static DestinationPtr Open(std::shared_ptr<platform::http::Client> client, Settings settings);
 
   platform::Status Send(const platform::Context& ctx, const Message& message) const override;
+
+ private:
+  PushoverDestination() = default;
+
+  std::shared_ptr<platform::http::Client> client_;
+  std::string endpoint_;  // <base>/1/messages.json
+  Settings settings_;
+  platform::http::Acceptance accept_;
 };
 
 // Pushover's limits, counted in characters (code points).

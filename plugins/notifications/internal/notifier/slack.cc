@@ -3,18 +3,17 @@
 // text goes with exactly those three written as the entities Slack documents; the JSON writer
 // then escapes the "&" of each entity once more (\u0026amp;), which every JSON reader, Slack's
 // included, turns back before the markup is read. The webhook's path is its credential.
-#include <string>
+#include "notifier/slack.h"
 
-#include "notifier/messaging.h"
-#include "notifier/messaging_support.h"
+#include <string>
+#include <utility>
+
+#include "notifier/chat_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
-#include "sidecar/sidecar.h"
 
 namespace notifier {
 namespace {
-
-constexpr std::string_view kSlackLabel = "slack";
 
 void appendSlackEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -75,17 +74,27 @@ std::string SlackBody(const Message& message) {
   return w.Take();
 }
 
-platform::Status SlackDestination::Send(const platform::Context& ctx, const Message& message) const {
-  auto u = platform::url::Parse(URL);
+DestinationPtr SlackDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
+  auto u = platform::url::Parse(settings.URL);
   if (!u.ok() || (u->scheme != "http" && u->scheme != "https")) {
-    return platform::Error::New("slack webhook URL must be http or https");
+    return std::make_shared<Unusable>(platform::Error::New("slack webhook URL must be http or https"));
   }
-  platform::Status err = sendExpecting200(ctx, Client, "POST", URL, SlackBody(message), {}, kSlackLabel);
-  if (err.ok()) return err;
+  std::shared_ptr<SlackDestination> d(new SlackDestination);
+  d->client_ = std::move(client);
+  d->url_ = std::move(settings.URL);
+  d->accept_ = {"slack delivery", 200, {}};
   // The client's and the builder's texts quote the URL: take every form of it out, and then
   // whatever of its credential part might still stand alone.
-  const Redaction r = redactionFor(*u, URL);
-  return err.error().Redacted(URL, r.mark).Redacted(platform::url::Redact(URL), r.mark).Redacted(r.secret, "[redacted]");
+  Redaction r = redactionFor(*u, d->url_);
+  d->shown_.pairs = {{d->url_, r.mark}, {platform::url::Redact(d->url_), r.mark}, {std::move(r.secret), "[redacted]"}};
+  return d;
+}
+
+platform::Status SlackDestination::Send(const platform::Context& ctx, const Message& message) const {
+  return platform::http::Send(
+      client_.get(),
+      platform::http::NewRequest(ctx, "POST", url_, SlackBody(message), {{"Content-Type", "application/json"}}),
+      accept_, shown_);
 }
 
 }  // namespace notifier

@@ -1,0 +1,22 @@
+// The chat destinations' text.
+#include "notifier/chat_text.h"
+
+#include "platform/text.h"
+
+namespace notifier {
+
+std::string chatText(std::string_view s) {
+  const std::string_view cut = platform::text::TruncateChars(s, kChatTextCharacters);
+  std::string out;
+  out.reserve(cut.size());
+  for (char c : cut) {
+    if (c == '\0') {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace notifier

@@ -1,0 +1,85 @@
+// The provider table. Each row lists its variables in the order they are read and opens its
+// destination from their values; nothing else in the system names a provider.
+#include "notifier/providers.h"
+
+#include <utility>
+
+#include "notifier/discord.h"
+#include "notifier/gotify.h"
+#include "notifier/matrix.h"
+#include "notifier/mqtt.h"
+#include "notifier/ntfy.h"
+#include "notifier/pushover.h"
+#include "notifier/resend.h"
+#include "notifier/slack.h"
+#include "notifier/telegram.h"
+#include "notifier/webhook.h"
+
+namespace notifier {
+namespace {
+
+constexpr bool kSecret = true;
+
+const std::vector<Provider>& table() {
+  static const std::vector<Provider> providers = {
+      {"webhook",
+       {{"WEBHOOK_URL"}, {"WEBHOOK_SECRET", kSecret}},
+       [](Opening& o) { return WebhookDestination::Open(o.client, {std::move(o[0]), std::move(o[1])}); }},
+      {"telegram",
+       {{"TELEGRAM_BOT_TOKEN", kSecret}, {"TELEGRAM_CHAT_ID"}},
+       [](Opening& o) { return TelegramDestination::Open(o.client, {"", std::move(o[0]), std::move(o[1])}); }},
+      {"resend",
+       {{"RESEND_API_KEY", kSecret}, {"EMAIL_FROM"}, {"EMAIL_TO"}},
+       [](Opening& o) {
+         return ResendDestination::Open(o.client, {"", std::move(o[0]), std::move(o[1]), std::move(o[2])});
+       }},
+      {"ntfy",
+       {{"NTFY_URL"}, {"NTFY_TOKEN", kSecret}, {"NTFY_PRIORITY"}},
+       [](Opening& o) {
+         return NtfyDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
+       }},
+      {"pushover",
+       {{"PUSHOVER_TOKEN", kSecret}, {"PUSHOVER_USER"}, {"PUSHOVER_PRIORITY"}},
+       [](Opening& o) {
+         return PushoverDestination::Open(o.client, {"", std::move(o[0]), std::move(o[1]), std::move(o[2])});
+       }},
+      // A webhook URL whose path is its credential is a secret.
+      {"discord",
+       {{"DISCORD_WEBHOOK_URL", kSecret}},
+       [](Opening& o) { return DiscordDestination::Open(o.client, {std::move(o[0])}); }},
+      {"slack",
+       {{"SLACK_WEBHOOK_URL", kSecret}},
+       [](Opening& o) { return SlackDestination::Open(o.client, {std::move(o[0])}); }},
+      {"gotify",
+       {{"GOTIFY_URL"}, {"GOTIFY_TOKEN", kSecret}, {"GOTIFY_PRIORITY"}},
+       [](Opening& o) {
+         return GotifyDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
+       }},
+      {"matrix",
+       {{"MATRIX_HOMESERVER_URL"}, {"MATRIX_ACCESS_TOKEN", kSecret}, {"MATRIX_ROOM_ID"}},
+       [](Opening& o) {
+         return MatrixDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
+       }},
+      // The camera names the default topic and client id; the HTTP client is not used.
+      {"mqtt",
+       {{"MQTT_URL"}, {"MQTT_TOPIC"}, {"MQTT_USERNAME"}, {"MQTT_PASSWORD", kSecret}, {"MQTT_CLIENT_ID"}},
+       [](Opening& o) {
+         return MQTTDestination::Open(
+             o.cameraID, {std::move(o[0]), std::move(o[1]), std::move(o[2]), std::move(o[3]), std::move(o[4])});
+       }},
+  };
+  return providers;
+}
+
+}  // namespace
+
+std::span<const Provider> Providers() { return table(); }
+
+const Provider* FindProvider(std::string_view name) {
+  for (const Provider& p : table()) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace notifier

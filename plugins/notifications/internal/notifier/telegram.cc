@@ -1,0 +1,45 @@
+// The Telegram destination: {"chat_id":...,"text":...} to the bot's sendMessage method.
+#include "notifier/telegram.h"
+
+#include <utility>
+
+#include "platform/url.h"
+
+namespace notifier {
+
+DestinationPtr TelegramDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
+  if (settings.BotToken.empty() || settings.ChatID.empty()) {
+    return std::make_shared<Unusable>(platform::Error::New("telegram bot token and chat id are required"));
+  }
+  std::string_view base = platform::url::TrimTrailingSlashes(settings.BaseURL);
+  if (base.empty()) base = kDefaultTelegramBaseURL;
+  const std::string escaped = platform::url::PathEscape(settings.BotToken);
+
+  std::shared_ptr<TelegramDestination> d(new TelegramDestination);
+  d->client_ = std::move(client);
+  d->endpoint_ = std::string(base) + "/bot" + escaped + "/sendMessage";
+  d->chat_id_ = std::move(settings.ChatID);
+  d->accept_.label = "telegram delivery";
+  // The token sits in the request path, and the builder's and the client's errors quote the
+  // address: take it out of every text of the chain. The escaped form goes first, so that a
+  // token that is part of its own escape leaves no remnant behind ("a%" in "a%25").
+  d->shown_.pairs = {{escaped, "[redacted]"}, {std::move(settings.BotToken), "[redacted]"}};
+  return d;
+}
+
+platform::Status TelegramDestination::Send(const platform::Context& ctx, const Message& message) const {
+  // Members in ascending byte order of their names, as every mapping this system writes.
+  platform::json::Writer w;
+  w.BeginObject();
+  w.Key("chat_id");
+  w.String(chat_id_);
+  w.Key("text");
+  w.String(message.Text());
+  w.EndObject();
+  return platform::http::Send(
+      client_.get(),
+      platform::http::NewRequest(ctx, "POST", endpoint_, w.Take(), {{"Content-Type", "application/json"}}),
+      accept_, shown_);
+}
+
+}  // namespace notifier
