@@ -22,64 +22,47 @@
 #include <vector>
 
 #include "feed_page.h"
-#include "notifier/notifier.h"
+#include "notifier/providers.h"
 #include "platform/http.h"
 
 namespace {
 
 constexpr int64_t kFirstMS = 1760000000000;
 
-std::shared_ptr<notifier::Destination> Make(const std::string& kind, const std::string& base,
-                                            const std::shared_ptr<platform::http::Client>& client) {
-  if (kind == "ntfy") {
-    auto d = std::make_shared<notifier::NtfyDestination>();
-    d->Client = client;
-    d->URL = base + "/front-door-7f3a9c";
-    d->Token = "tk_benchbenchbenchbenchbenchbe";
-    d->Priority = "high";
-    return d;
+// Every setting of the destinations measured, as a user would write it, against `base`. The
+// destinations are opened through the provider table, as configuration opens them.
+std::map<std::string, std::string> Settings(const std::string& base) {
+  return {
+      {"WEBHOOK_URL", base + "/notify"},
+      {"WEBHOOK_SECRET", std::string(bench::kSecret)},
+      {"NTFY_URL", base + "/front-door-7f3a9c"},
+      {"NTFY_TOKEN", "tk_benchbenchbenchbenchbenchbe"},
+      {"NTFY_PRIORITY", "high"},
+      {"PUSHOVER_TOKEN", "azGDORePK8gMaC0QOYAMyEEuzJnyUi"},
+      {"PUSHOVER_USER", "uQiRzpo4DXghDmr9QzzfQu27cmVRsG"},
+      {"DISCORD_WEBHOOK_URL", base + "/api/webhooks/1234567890/AbCdEfGhIjKlMnOpQrStUvWxYz"},
+      {"SLACK_WEBHOOK_URL", base + "/services/T0123/B0456/AbCdEfGhIjKlMnOpQrStUvWx"},
+      {"GOTIFY_URL", base},
+      {"GOTIFY_TOKEN", "AbCdEfGhIjKlMnO"},
+      {"GOTIFY_PRIORITY", "8"},
+      {"MATRIX_HOMESERVER_URL", base},
+      {"MATRIX_ACCESS_TOKEN", "syt_Y2FtZXJhLWJvdA_AbCdEfGhIjKlMnOpQrSt_0a1b2c"},
+      {"MATRIX_ROOM_ID", "!AbCdEfGhIjKlMnOp:example.org"},
+  };
+}
+
+notifier::DestinationPtr Make(const std::string& kind, const std::map<std::string, std::string>& settings) {
+  const notifier::Provider* p = notifier::FindProvider(kind);
+  if (p == nullptr) return nullptr;
+  notifier::Opening o;
+  for (const notifier::Setting& s : p->settings) {
+    auto it = settings.find(std::string(s.variable));
+    o.values.push_back(it == settings.end() ? "" : it->second);
   }
-  if (kind == "pushover") {
-    auto d = std::make_shared<notifier::PushoverDestination>();
-    d->Client = client;
-    d->BaseURL = base;
-    d->Token = "azGDORePK8gMaC0QOYAMyEEuzJnyUi";
-    d->User = "uQiRzpo4DXghDmr9QzzfQu27cmVRsG";
-    return d;
-  }
-  if (kind == "discord") {
-    auto d = std::make_shared<notifier::DiscordDestination>();
-    d->Client = client;
-    d->WebhookURL = base + "/api/webhooks/1234567890/AbCdEfGhIjKlMnOpQrStUvWxYz";
-    return d;
-  }
-  if (kind == "slack") {
-    auto d = std::make_shared<notifier::SlackDestination>();
-    d->Client = client;
-    d->URL = base + "/services/T0123/B0456/AbCdEfGhIjKlMnOpQrStUvWx";
-    return d;
-  }
-  if (kind == "gotify") {
-    auto d = std::make_shared<notifier::GotifyDestination>();
-    d->Client = client;
-    d->BaseURL = base;
-    d->Token = "AbCdEfGhIjKlMnO";
-    d->Priority = std::string(1, '8');  // not from a literal: g++ 12 at -O3 misreads that copy as overlapping
-    return d;
-  }
-  if (kind == "matrix") {
-    auto d = std::make_shared<notifier::MatrixDestination>();
-    d->Client = client;
-    d->HomeserverURL = base;
-    d->AccessToken = "syt_Y2FtZXJhLWJvdA_AbCdEfGhIjKlMnOpQrSt_0a1b2c";
-    d->RoomID = "!AbCdEfGhIjKlMnOp:example.org";
-    return d;
-  }
-  auto d = std::make_shared<notifier::WebhookDestination>();
-  d->Client = client;
-  d->URL = base + "/notify";
-  d->Secret = std::string(bench::kSecret);
-  return d;
+  // Each destination has a client of its own, as a process has: one kept connection each.
+  o.client = std::make_shared<platform::http::Client>(std::chrono::seconds(20));
+  o.cameraID = "cam-bench";
+  return p->open(o);
 }
 
 int64_t ThreadCPUNanos() {
@@ -119,11 +102,9 @@ int main(int argc, char** argv) {
 
   platform::http::GlobalInit();
   const std::vector<std::string> kinds = {"webhook", "ntfy", "pushover", "discord", "slack", "gotify", "matrix"};
-  // Each destination has a client of its own, as a process has: one kept connection each.
-  std::map<std::string, std::shared_ptr<notifier::Destination>> dests;
-  for (const std::string& k : kinds) {
-    dests[k] = Make(k, base, std::make_shared<platform::http::Client>(std::chrono::seconds(20)));
-  }
+  const std::map<std::string, std::string> settings = Settings(base);
+  std::map<std::string, notifier::DestinationPtr> dests;
+  for (const std::string& k : kinds) dests[k] = Make(k, settings);
   // Distinct detections, so that nothing the destinations derive from a message can be kept.
   std::vector<notifier::Message> messages;
   messages.reserve(static_cast<size_t>(count));
@@ -144,7 +125,7 @@ int main(int argc, char** argv) {
     std::map<std::string, double> cpu;
     for (size_t j = 0; j < kinds.size(); j++) {
       const std::string& k = kinds[(j + static_cast<size_t>(r)) % kinds.size()];
-      notifier::Destination& d = *dests[k];
+      const notifier::Destination& d = *dests[k];
       int64_t t0 = ThreadCPUNanos();
       for (const notifier::Message& m : messages) {
         if (platform::Status st = d.Send(ctx, m); !st.ok()) {

@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "feed_page.h"
+#include "notifier/discord.h"
+#include "notifier/matrix.h"
 #include "notifier/notifier.h"
+#include "notifier/ntfy.h"
+#include "notifier/slack.h"
 #include "platform/digest.h"
 #include "platform/json.h"
 #include "platform/log.h"

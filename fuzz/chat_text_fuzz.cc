@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "notifier/notifier.h"
+#include "notifier/chat_text.h"
+#include "notifier/matrix.h"
+#include "notifier/slack.h"
 #include "platform/json.h"
 #include "platform/text.h"
 

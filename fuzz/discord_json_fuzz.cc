@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "notifier/notifier.h"
+#include "notifier/discord.h"
 #include "platform/json.h"
 #include "platform/text.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "notifier/notifier.h"
+#include "notifier/ntfy.h"
 #include "platform/text.h"
 
 namespace {

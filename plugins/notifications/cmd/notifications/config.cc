@@ -61,6 +61,23 @@ platform::Status secretFromEnv(const Getenv& getenv, std::string_view name, std:
   return platform::Status::Ok();
 }
 
+platform::Result<notifier::Opening> readProvider(const Getenv& getenv, const notifier::Provider& provider,
+                                                std::string cameraID) {
+  notifier::Opening opening;
+  for (const notifier::Setting& setting : provider.settings) {
+    const std::string variable(setting.variable);
+    std::string& value = opening.values.emplace_back();
+    if (!setting.secret) {
+      value = Trimmed(getenv, variable.c_str());
+    } else if (platform::Status st = secretFromEnv(getenv, variable, value); !st.ok()) {
+      return st.error();
+    }
+  }
+  opening.client = std::make_shared<platform::http::Client>(kDestinationTimeout);
+  opening.cameraID = std::move(cameraID);
+  return opening;
+}
+
 platform::Result<config> fromEnv() {
   return fromEnv([](const char* name) -> std::string {
     const char* v = std::getenv(name);
@@ -106,19 +123,9 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
 
   c.provider = Trimmed(getenv, "PROVIDER");
   if (const notifier::Provider* p = notifier::FindProvider(c.provider)) {
-    notifier::Opening opening;
-    for (const notifier::Setting& setting : p->settings) {
-      const std::string variable(setting.variable);
-      std::string& value = opening.values.emplace_back();
-      if (!setting.secret) {
-        value = Trimmed(getenv, variable.c_str());
-      } else if (platform::Status st = secretFromEnv(getenv, variable, value); !st.ok()) {
-        return st.error();
-      }
-    }
-    opening.client = std::make_shared<platform::http::Client>(kDestinationTimeout);
-    opening.cameraID = c.camera;
-    c.destination = p->open(opening);
+    platform::Result<notifier::Opening> opening = readProvider(getenv, *p, c.camera);
+    if (!opening.ok()) return opening.error();
+    c.destination = p->open(*opening);
   }
 
   if (c.base.empty() || c.camera.empty() || Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR").empty() ||

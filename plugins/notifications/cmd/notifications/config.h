@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "notifier/destination.h"
+#include "notifier/providers.h"
 #include "platform/error.h"
 
 namespace service {
@@ -49,6 +50,12 @@ using Getenv = std::function<std::string(const char* name)>;
 // when both are set, and with "read <name>_FILE: " and the file's error (which names the path,
 // never the content) when the file cannot be read. Every destination's secrets go through here.
 platform::Status secretFromEnv(const Getenv& getenv, std::string_view name, std::string& out);
+
+// Reads the settings of `provider`'s row, in the row's order: secrets through secretFromEnv
+// (untrimmed), every other value trimmed; with a destination HTTP client of its own, limited to
+// 20 seconds per request.
+platform::Result<notifier::Opening> readProvider(const Getenv& getenv, const notifier::Provider& provider,
+                                                std::string cameraID);
 
 // Reads the process environment. On failure the error is either the number parser's own (for
 // MINIMUM_CONFIDENCE or COOLDOWN_SECONDS, checked before the requirements), a text naming

@@ -7,11 +7,22 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "notifier/discord.h"
+#include "notifier/gotify.h"
+#include "notifier/matrix.h"
+#include "notifier/mqtt.h"
+#include "notifier/ntfy.h"
+#include "notifier/pushover.h"
+#include "notifier/resend.h"
+#include "notifier/slack.h"
+#include "notifier/telegram.h"
+#include "notifier/webhook.h"
 #include "platform/text.h"
 #include "testing/temp_dir.h"
 
@@ -39,6 +50,21 @@ struct FakeEnv {
     };
   }
 };
+
+// The values that `provider`'s row reads from `env` (read again, as fromEnv read them).
+notifier::Opening Opened(FakeEnv& env, const std::string& provider) {
+  const notifier::Provider* p = notifier::FindProvider(provider);
+  if (p == nullptr) {
+    ADD_FAILURE() << "no provider " << provider;
+    return {};
+  }
+  auto o = readProvider(env.Lookup(), *p, std::string(platform::text::TrimSpace(env.vars["CAMERA_ID"])));
+  if (!o.ok()) {
+    ADD_FAILURE() << o.error().text();
+    return {};
+  }
+  return std::move(*o);
+}
 
 std::map<std::string, std::string> Required(std::string provider) {
   return {{"OSTRA_BASE_URL", "http://127.0.0.1:9"},
@@ -104,172 +130,113 @@ TEST(ConfigTest, FieldsTrimmedExceptSecrets) {
   EXPECT_THAT(c->labels, ElementsAre("person", "Car", "person"));
   EXPECT_EQ(c->cursor, "state/x/cursor.json");
   EXPECT_EQ(c->confidence, 0.5);
-  auto* d = dynamic_cast<const notifier::WebhookDestination*>(c->destination.get());
-  ASSERT_NE(d, nullptr);
-  EXPECT_NE(d->Client, nullptr);
-  EXPECT_EQ(d->URL, "http://127.0.0.1:1/hook");
-  EXPECT_EQ(d->Secret, " s3cret ");
+  EXPECT_NE(dynamic_cast<const notifier::WebhookDestination*>(c->destination.get()), nullptr);
+  auto d = Opened(env, "webhook");
+  EXPECT_NE(d.client, nullptr);
+  EXPECT_EQ(d[0], "http://127.0.0.1:1/hook");
+  EXPECT_EQ(d[1], " s3cret ");
 }
 
+// Each provider's values as they reach its destination: secrets untrimmed, the rest trimmed;
+// the destination of the provider's own type, with an HTTP client of its own.
 TEST(ConfigTest, Destinations) {
-  {
-    FakeEnv env{Required(" telegram ")};
-    env.vars["TELEGRAM_BOT_TOKEN"] = " 123:abc ";
-    env.vars["TELEGRAM_CHAT_ID"] = " -100 ";
+  struct Case {
+    std::string provider;
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> want;  // the row's values, in its order
+    std::function<bool(const notifier::Destination*)> is;
+  };
+  auto is = [](auto* typed) {
+    return [](const notifier::Destination* d) { return dynamic_cast<decltype(typed)>(d) != nullptr; };
+  };
+  const Case cases[] = {
+      {" telegram ",
+       {{"TELEGRAM_BOT_TOKEN", " 123:abc "}, {"TELEGRAM_CHAT_ID", " -100 "}},
+       {" 123:abc ", "-100"},
+       is(static_cast<const notifier::TelegramDestination*>(nullptr))},
+      {"resend",
+       {{"RESEND_API_KEY", " re_key "}, {"EMAIL_FROM", " a@example.com "}, {"EMAIL_TO", " b@example.com, c@example.com "}},
+       {" re_key ", "a@example.com", "b@example.com, c@example.com"},
+       is(static_cast<const notifier::ResendDestination*>(nullptr))},
+      {"slack",
+       {{"SLACK_WEBHOOK_URL", " http://127.0.0.1:9/services/T0/B0/x \n"}},
+       {" http://127.0.0.1:9/services/T0/B0/x \n"},
+       // A secret is not trimmed: the spaces make the URL unusable, which each delivery says.
+       is(static_cast<const notifier::Unusable*>(nullptr))},
+      {"gotify",
+       {{"GOTIFY_URL", " http://127.0.0.1:9/ "}, {"GOTIFY_TOKEN", " AbC.dEf "}, {"GOTIFY_PRIORITY", " 8 "}},
+       {"http://127.0.0.1:9/", " AbC.dEf ", "8"},
+       is(static_cast<const notifier::GotifyDestination*>(nullptr))},
+      {"matrix",
+       {{"MATRIX_HOMESERVER_URL", " http://127.0.0.1:9 "},
+        {"MATRIX_ACCESS_TOKEN", " syt_token "},
+        {"MATRIX_ROOM_ID", " !abc:example.org "}},
+       {"http://127.0.0.1:9", " syt_token ", "!abc:example.org"},
+       is(static_cast<const notifier::MatrixDestination*>(nullptr))},
+      {" ntfy ",
+       {{"NTFY_URL", " http://127.0.0.1:9/front-door "}, {"NTFY_TOKEN", " tk_abc "}, {"NTFY_PRIORITY", " high "}},
+       {"http://127.0.0.1:9/front-door", " tk_abc ", "high"},
+       is(static_cast<const notifier::NtfyDestination*>(nullptr))},
+      {"pushover",
+       {{"PUSHOVER_TOKEN", " app-token "}, {"PUSHOVER_USER", " user-key "}, {"PUSHOVER_PRIORITY", " -1 "}},
+       {" app-token ", "user-key", "-1"},
+       is(static_cast<const notifier::PushoverDestination*>(nullptr))},
+      {"discord",
+       {{"DISCORD_WEBHOOK_URL", "http://127.0.0.1:9/api/webhooks/1/tok "}},
+       {"http://127.0.0.1:9/api/webhooks/1/tok "},
+       is(static_cast<const notifier::Unusable*>(nullptr))},
+      {"mqtt",
+       {{"MQTT_URL", " mqtts://broker.lan "},
+        {"MQTT_TOPIC", " home/cams "},
+        {"MQTT_USERNAME", " ha "},
+        {"MQTT_PASSWORD", " pw "},
+        {"MQTT_CLIENT_ID", " cam7 "}},
+       {"mqtts://broker.lan", "home/cams", "ha", " pw ", "cam7"},
+       is(static_cast<const notifier::MQTTDestination*>(nullptr))},
+      // Provider settings are accepted as they are; deliveries judge them later.
+      {"webhook", {}, {"", ""}, is(static_cast<const notifier::Unusable*>(nullptr))},
+      {"webhook",
+       {{"WEBHOOK_URL", "http://127.0.0.1:9/hook"}},
+       {"http://127.0.0.1:9/hook", ""},
+       is(static_cast<const notifier::WebhookDestination*>(nullptr))},
+  };
+  for (const Case& k : cases) {
+    FakeEnv env{Required(k.provider)};
+    env.vars["CAMERA_ID"] = " cam 7 ";
+    for (const auto& [name, value] : k.vars) env.vars[name] = value;
     auto c = fromEnv(env.Lookup());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    auto* d = dynamic_cast<const notifier::TelegramDestination*>(c->destination.get());
-    ASSERT_NE(d, nullptr);
-    EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->BaseURL, "");
-    EXPECT_EQ(d->BotToken, " 123:abc ");
-    EXPECT_EQ(d->ChatID, "-100");
-  }
-  {
-    FakeEnv env{Required("resend")};
-    env.vars["RESEND_API_KEY"] = " re_key ";
-    env.vars["EMAIL_FROM"] = " a@example.com ";
-    env.vars["EMAIL_TO"] = " b@example.com, c@example.com ";
-    auto c = fromEnv(env.Lookup());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    auto* d = dynamic_cast<const notifier::ResendDestination*>(c->destination.get());
-    ASSERT_NE(d, nullptr);
-    EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->BaseURL, "");
-    EXPECT_EQ(d->APIKey, " re_key ");
-    EXPECT_EQ(d->From, "a@example.com");
-    EXPECT_EQ(d->To, "b@example.com, c@example.com");
-  }
-  {
-    FakeEnv env{Required("slack")};
-    env.vars["SLACK_WEBHOOK_URL"] = " http://127.0.0.1:9/services/T0/B0/x \n";
-    auto c = fromEnv(env.Lookup());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    auto* d = dynamic_cast<const notifier::SlackDestination*>(c->destination.get());
-    ASSERT_NE(d, nullptr);
-    EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->URL, " http://127.0.0.1:9/services/T0/B0/x \n");
-  }
-  {
-    FakeEnv env{Required("gotify")};
-    env.vars["GOTIFY_URL"] = " http://127.0.0.1:9/ ";
-    env.vars["GOTIFY_TOKEN"] = " AbC.dEf ";
-    env.vars["GOTIFY_PRIORITY"] = " 8 ";
-    auto c = fromEnv(env.Lookup());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    auto* d = dynamic_cast<const notifier::GotifyDestination*>(c->destination.get());
-    ASSERT_NE(d, nullptr);
-    EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->BaseURL, "http://127.0.0.1:9/");
-    EXPECT_EQ(d->Token, " AbC.dEf ");
-    EXPECT_EQ(d->Priority, "8");
-  }
-  {
-    FakeEnv env{Required("matrix")};
-    env.vars["MATRIX_HOMESERVER_URL"] = " http://127.0.0.1:9 ";
-    env.vars["MATRIX_ACCESS_TOKEN"] = " syt_token ";
-    env.vars["MATRIX_ROOM_ID"] = " !abc:example.org ";
-    auto c = fromEnv(env.Lookup());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    auto* d = dynamic_cast<const notifier::MatrixDestination*>(c->destination.get());
-    ASSERT_NE(d, nullptr);
-    EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->HomeserverURL, "http://127.0.0.1:9");
-    EXPECT_EQ(d->AccessToken, " syt_token ");
-    EXPECT_EQ(d->RoomID, "!abc:example.org");
-  }
-  {
-    FakeEnv env{Required(" ntfy ")};
-    env.vars["NTFY_URL"] = " http://127.0.0.1:9/front-door ";
-    env.vars["NTFY_TOKEN"] = " tk_abc ";
-    env.vars["NTFY_PRIORITY"] = " high ";
-    auto c = fromEnv(env.Lookup());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    auto* d = dynamic_cast<const notifier::NtfyDestination*>(c->destination.get());
-    ASSERT_NE(d, nullptr);
-    EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->URL, "http://127.0.0.1:9/front-door");
-    EXPECT_EQ(d->Token, " tk_abc ");
-    EXPECT_EQ(d->Priority, "high");
-  }
-  {
-    FakeEnv env{Required("pushover")};
-    env.vars["PUSHOVER_TOKEN"] = " app-token ";
-    env.vars["PUSHOVER_USER"] = " user-key ";
-    env.vars["PUSHOVER_PRIORITY"] = " -1 ";
-    auto c = fromEnv(env.Lookup());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    auto* d = dynamic_cast<const notifier::PushoverDestination*>(c->destination.get());
-    ASSERT_NE(d, nullptr);
-    EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->BaseURL, "");
-    EXPECT_EQ(d->Token, " app-token ");
-    EXPECT_EQ(d->User, "user-key");
-    EXPECT_EQ(d->Priority, "-1");
-  }
-  {
-    FakeEnv env{Required("discord")};
-    env.vars["DISCORD_WEBHOOK_URL"] = "http://127.0.0.1:9/api/webhooks/1/tok ";
-    auto c = fromEnv(env.Lookup());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    auto* d = dynamic_cast<const notifier::DiscordDestination*>(c->destination.get());
-    ASSERT_NE(d, nullptr);
-    EXPECT_NE(d->Client, nullptr);
-    EXPECT_EQ(d->WebhookURL, "http://127.0.0.1:9/api/webhooks/1/tok ");
-  }
-  {
-    // Missing settings of the new providers pass start-up too, and fail each delivery in
-    // their own words, before anything is sent.
-    const std::pair<std::string, std::string> cases[] = {
-        {"ntfy", "ntfy topic URL must be http or https"},
-        {"pushover", "pushover token and user are required"},
-        {"discord", "discord webhook URL must be http or https"},
-        {"slack", "slack webhook URL must be http or https"},
-        {"gotify", "gotify server URL must be http or https"},
-        {"matrix", "matrix homeserver URL must be http or https"},
-    };
-    for (const auto& [provider, text] : cases) {
-      FakeEnv env{Required(provider)};
-      auto c = fromEnv(env.Lookup());
-      ASSERT_TRUE(c.ok()) << provider << ": " << c.error().text();
-      platform::Status sent = c->destination->Send(platform::Context(), notifier::Message{});
-      ASSERT_FALSE(sent.ok()) << provider;
-      EXPECT_EQ(sent.error().text(), text);
+    ASSERT_TRUE(c.ok()) << k.provider << ": " << c.error().text();
+    EXPECT_TRUE(k.is(c->destination.get())) << k.provider;
+    notifier::Opening o = Opened(env, std::string(platform::text::TrimSpace(k.provider)));
+    EXPECT_NE(o.client, nullptr) << k.provider;
+    EXPECT_EQ(o.cameraID, "cam 7") << k.provider;
+    EXPECT_EQ(o.values, k.want) << k.provider;
+    if (k.provider == "webhook") {
+      EXPECT_EQ(c->token, "");
+      EXPECT_EQ(c->name, "");
+      EXPECT_THAT(c->labels, IsEmpty());
+      EXPECT_EQ(c->confidence, 0);
     }
   }
-  {
-    FakeEnv env{Required("mqtt")};
-    env.vars["CAMERA_ID"] = " cam 7 ";
-    env.vars["MQTT_URL"] = " mqtts://broker.lan ";
-    env.vars["MQTT_TOPIC"] = " home/cams ";
-    env.vars["MQTT_USERNAME"] = " ha ";
-    env.vars["MQTT_PASSWORD"] = " pw ";
-    env.vars["MQTT_CLIENT_ID"] = " cam7 ";
+  EXPECT_EQ(notifier::MQTTDestination::Settings{}.Timeout, std::chrono::seconds(20));
+
+  // Missing settings of the newer providers pass start-up too, and fail each delivery in their
+  // own words, before anything is sent.
+  const std::pair<std::string, std::string> missing[] = {
+      {"ntfy", "ntfy topic URL must be http or https"},
+      {"pushover", "pushover token and user are required"},
+      {"discord", "discord webhook URL must be http or https"},
+      {"slack", "slack webhook URL must be http or https"},
+      {"gotify", "gotify server URL must be http or https"},
+      {"matrix", "matrix homeserver URL must be http or https"},
+  };
+  for (const auto& [provider, text] : missing) {
+    FakeEnv env{Required(provider)};
     auto c = fromEnv(env.Lookup());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    auto* d = dynamic_cast<const notifier::MQTTDestination*>(c->destination.get());
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->CameraID, "cam 7");
-    EXPECT_EQ(d->URL, "mqtts://broker.lan");
-    EXPECT_EQ(d->Topic, "home/cams");
-    EXPECT_EQ(d->Username, "ha");
-    EXPECT_EQ(d->Password, " pw ");
-    EXPECT_EQ(d->ClientID, "cam7");
-    EXPECT_EQ(d->Timeout, std::chrono::seconds(20));
-  }
-  {
-    // Provider settings are accepted as they are; deliveries judge them later.
-    FakeEnv env{Required("webhook")};
-    auto c = fromEnv(env.Lookup());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    auto* d = dynamic_cast<const notifier::WebhookDestination*>(c->destination.get());
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->URL, "");
-    EXPECT_EQ(d->Secret, "");
-    EXPECT_EQ(c->token, "");
-    EXPECT_EQ(c->name, "");
-    EXPECT_THAT(c->labels, IsEmpty());
-    EXPECT_EQ(c->confidence, 0);
+    ASSERT_TRUE(c.ok()) << provider << ": " << c.error().text();
+    platform::Status sent = c->destination->Send(platform::Context(), notifier::Message{});
+    ASSERT_FALSE(sent.ok()) << provider;
+    EXPECT_EQ(sent.error().text(), text);
   }
 }
 
@@ -490,28 +457,12 @@ TEST(ConfigTest, SecretFromFile) {
     auto c = fromEnv(env.Lookup());
     ASSERT_TRUE(c.ok()) << c.error().text();
     EXPECT_EQ(c->token, "tok");
-    const notifier::Destination* d = c->destination.get();
+    const notifier::Provider* p = notifier::FindProvider(provider);
+    ASSERT_NE(p, nullptr);
+    notifier::Opening o = Opened(env, provider);
     std::string secret;
-    if (auto* w = dynamic_cast<const notifier::WebhookDestination*>(d)) {
-      secret = w->Secret;
-    } else if (auto* t = dynamic_cast<const notifier::TelegramDestination*>(d)) {
-      secret = t->BotToken;
-    } else if (auto* r = dynamic_cast<const notifier::ResendDestination*>(d)) {
-      secret = r->APIKey;
-    } else if (auto* n = dynamic_cast<const notifier::NtfyDestination*>(d)) {
-      secret = n->Token;
-    } else if (auto* p = dynamic_cast<const notifier::PushoverDestination*>(d)) {
-      secret = p->Token;
-    } else if (auto* di = dynamic_cast<const notifier::DiscordDestination*>(d)) {
-      secret = di->WebhookURL;
-    } else if (auto* s = dynamic_cast<const notifier::SlackDestination*>(d)) {
-      secret = s->URL;
-    } else if (auto* g = dynamic_cast<const notifier::GotifyDestination*>(d)) {
-      secret = g->Token;
-    } else if (auto* mx = dynamic_cast<const notifier::MatrixDestination*>(d)) {
-      secret = mx->AccessToken;
-    } else if (auto* m = dynamic_cast<const notifier::MQTTDestination*>(d)) {
-      secret = m->Password;
+    for (size_t i = 0; i < p->settings.size(); ++i) {
+      if (p->settings[i].secret) secret = o[i];
     }
     EXPECT_EQ(secret, " key ") << provider;
   }
@@ -522,7 +473,7 @@ TEST(ConfigTest, SecretFromFile) {
   blank.vars["WEBHOOK_SECRET_FILE"] = " \t";
   auto c = fromEnv(blank.Lookup());
   ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_EQ(dynamic_cast<const notifier::WebhookDestination&>(*c->destination).Secret, " env ");
+  EXPECT_EQ(Opened(blank, "webhook")[1], " env ");
 }
 
 // Start-up fails on a secret set twice or a file that cannot be read, with a text that names

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 
-#include "notifier/notifier.h"
-#include "testing/fake_receiver.h"
+#include "notifier/resend.h"
+#include "notifier/telegram.h"
+#include "notifier/webhook.h"
+#include "testing/destination_support.h"
 #include "testing/loopback.h"
 
 namespace notifier {
@@ -20,6 +22,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using Seen = testing_support::WireRequest;
+using testing_support::Chain;
 using testing_support::FakeReceiver;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Pair = std::pair<std::string, std::string>;
@@ -45,39 +48,18 @@ std::string HMACHex(const std::string& key, const std::string& body) {
   return hex;
 }
 
-class DestinationTest : public ::testing::Test {
+class DestinationTest : public testing_support::DestinationFixture {
  protected:
-  std::shared_ptr<Destination> Webhook(std::string secret = "") const {
-    auto d = std::make_shared<WebhookDestination>();
-    d->URL = server.URL() + "/hook";
-    d->Secret = std::move(secret);
-    return d;
+  DestinationPtr Webhook(std::string secret = "") const {
+    return WebhookDestination::Open(nullptr, {server.URL() + "/hook", std::move(secret)});
   }
-  std::shared_ptr<Destination> Telegram(std::string base = "",
-                                        std::string token = "123456:ABC-def/x y") const {
-    auto d = std::make_shared<TelegramDestination>();
-    d->BaseURL = base.empty() ? server.URL() : base;
-    d->BotToken = std::move(token);
-    d->ChatID = "-1001234";
-    return d;
+  DestinationPtr Telegram(std::string base = "", std::string token = "123456:ABC-def/x y") const {
+    return TelegramDestination::Open(nullptr, {base.empty() ? server.URL() : base, std::move(token), "-1001234"});
   }
-  std::shared_ptr<Destination> Resend(std::string base = "", std::string key = "re_secret key") const {
-    auto d = std::make_shared<ResendDestination>();
-    d->BaseURL = base.empty() ? server.URL() : base;
-    d->APIKey = std::move(key);
-    d->From = "OSTRA <alerts@example.com>";
-    d->To = "a@example.com, b@example.com";
-    return d;
+  DestinationPtr Resend(std::string base = "", std::string key = "re_secret key") const {
+    return ResendDestination::Open(nullptr, {base.empty() ? server.URL() : base, std::move(key),
+                                             "OSTRA <alerts@example.com>", "a@example.com, b@example.com"});
   }
-
-  Seen OnlyRequest() const {
-    auto seen = server.Requests();
-    EXPECT_EQ(seen.size(), 1u);
-    return seen.empty() ? Seen{} : seen[0];
-  }
-
-  FakeReceiver server;
-  platform::Context ctx;
 };
 
 TEST_F(DestinationTest, WebhookRequest) {
@@ -139,7 +121,7 @@ TEST_F(DestinationTest, ResendRequest) {
 TEST_F(DestinationTest, AcceptedOnlyWith2xx) {
   struct Kind {
     std::string name;
-    std::shared_ptr<Destination> dest;
+    DestinationPtr dest;
     std::string failure;  // followed by the status
   };
   const Kind kinds[] = {
@@ -150,12 +132,12 @@ TEST_F(DestinationTest, AcceptedOnlyWith2xx) {
   for (const Kind& k : kinds) {
     for (int status : {200, 204, 299, 300, 401, 404, 500}) {
       server.Answer(status, status == 204 ? "" : R"({"ok":false,"description":"a long body nobody reads"})");
-      platform::Status err = k.dest->Send(ctx, Sample());
+      platform::Status sent = k.dest->Send(ctx, Sample());
       if (status < 300) {
-        EXPECT_TRUE(err.ok()) << k.name << " " << status << ": " << err.error().text();
+        EXPECT_TRUE(sent.ok()) << k.name << " " << status << ": " << sent.error().text();
       } else {
-        ASSERT_FALSE(err.ok()) << k.name << " " << status;
-        EXPECT_EQ(err.error().text(), k.failure + std::to_string(status));
+        ASSERT_FALSE(sent.ok()) << k.name << " " << status;
+        EXPECT_EQ(sent.error().text(), k.failure + std::to_string(status));
       }
     }
   }
@@ -176,26 +158,17 @@ TEST_F(DestinationTest, RetrySendsTheSameDeliveryIdentifier) {
 
 TEST_F(DestinationTest, ValidationSendsNothing) {
   auto telegram = [this](std::string token, std::string chat) {
-    auto d = std::make_shared<TelegramDestination>();
-    d->BaseURL = server.URL();
-    d->BotToken = std::move(token);
-    d->ChatID = std::move(chat);
-    return d;
+    return TelegramDestination::Open(nullptr, {server.URL(), std::move(token), std::move(chat)});
   };
   auto resend = [this](std::string key, std::string from, std::string to) {
-    auto d = std::make_shared<ResendDestination>();
-    d->BaseURL = server.URL();
-    d->APIKey = std::move(key);
-    d->From = std::move(from);
-    d->To = std::move(to);
-    return d;
+    return ResendDestination::Open(nullptr, {server.URL(), std::move(key), std::move(from), std::move(to)});
   };
-  auto noURL = std::make_shared<WebhookDestination>();
+  auto noURL = WebhookDestination::Open(nullptr, {});
   Message noID = Sample();
   noID.DeliveryID = " ";
 
   struct Case {
-    std::shared_ptr<Destination> dest;
+    DestinationPtr dest;
     Message message;
     std::string want;
   };
@@ -209,18 +182,11 @@ TEST_F(DestinationTest, ValidationSendsNothing) {
       {Webhook(), noID, "delivery ID is required"},
   };
   for (const Case& c : cases) {
-    platform::Status err = c.dest->Send(ctx, c.message);
-    ASSERT_FALSE(err.ok()) << c.want;
-    EXPECT_EQ(err.error().text(), c.want);
+    platform::Status sent = c.dest->Send(ctx, c.message);
+    ASSERT_FALSE(sent.ok()) << c.want;
+    EXPECT_EQ(sent.error().text(), c.want);
   }
   EXPECT_THAT(server.Requests(), IsEmpty());
-}
-
-// Every text of the chain, so a secret hidden in a wrapped cause is found too.
-std::string Chain(const platform::Error& e) {
-  std::string all;
-  for (const platform::Error* p = &e; p != nullptr; p = p->cause()) all += p->text() + "\n";
-  return all;
 }
 
 TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
@@ -231,7 +197,7 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
   server.Answer(401);
 
   struct Case {
-    std::shared_ptr<Destination> dest;
+    DestinationPtr dest;
     std::string prefix;
   };
   const Case cases[] = {
@@ -241,19 +207,19 @@ TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
       {Resend(closed, key), "resend delivery: "},           {Resend("", key), "resend delivery: HTTP 401"},
   };
   for (const Case& c : cases) {
-    platform::Status err = c.dest->Send(ctx, Sample());
-    ASSERT_FALSE(err.ok()) << c.prefix;
-    EXPECT_THAT(err.error().text(), StartsWith(c.prefix));
-    const std::string chain = Chain(err.error());
+    platform::Status sent = c.dest->Send(ctx, Sample());
+    ASSERT_FALSE(sent.ok()) << c.prefix;
+    EXPECT_THAT(sent.error().text(), StartsWith(c.prefix));
+    const std::string chain = Chain(sent.error());
     EXPECT_THAT(chain, Not(HasSubstr(token))) << chain;
     EXPECT_THAT(chain, Not(HasSubstr(escaped))) << chain;
     EXPECT_THAT(chain, Not(HasSubstr(key))) << chain;
   }
 
   // The endpoint is still named, with the token replaced.
-  platform::Status err = Telegram(closed, token)->Send(ctx, Sample());
-  ASSERT_FALSE(err.ok());
-  EXPECT_THAT(err.error().text(), HasSubstr("/bot[redacted]/sendMessage"));
+  platform::Status sent = Telegram(closed, token)->Send(ctx, Sample());
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.error().text(), HasSubstr("/bot[redacted]/sendMessage"));
 }
 
 TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
@@ -265,25 +231,18 @@ TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
   platform::Context canceled;
   canceled.Cancel();
   for (std::string base : {"", "/", "///"}) {
-    auto telegram = std::make_shared<TelegramDestination>();
-    telegram->BaseURL = base;
-    telegram->BotToken = "123:tok";
-    telegram->ChatID = "1";
-    platform::Status err = telegram->Send(canceled, Sample());
-    ASSERT_FALSE(err.ok());
-    EXPECT_THAT(err.error().text(), StartsWith("telegram delivery: "));
-    EXPECT_THAT(err.error().text(), HasSubstr("https://api.telegram.org/bot[redacted]/sendMessage"));
-    EXPECT_TRUE(err.error().IsCanceled());
+    auto telegram = TelegramDestination::Open(nullptr, {base, "123:tok", "1"});
+    platform::Status sent = telegram->Send(canceled, Sample());
+    ASSERT_FALSE(sent.ok());
+    EXPECT_THAT(sent.error().text(), StartsWith("telegram delivery: "));
+    EXPECT_THAT(sent.error().text(), HasSubstr("https://api.telegram.org/bot[redacted]/sendMessage"));
+    EXPECT_TRUE(sent.error().IsCanceled());
 
-    auto resend = std::make_shared<ResendDestination>();
-    resend->BaseURL = base;
-    resend->APIKey = "k";
-    resend->From = "f";
-    resend->To = "t";
-    err = resend->Send(canceled, Sample());
-    ASSERT_FALSE(err.ok());
-    EXPECT_THAT(err.error().text(), StartsWith("resend delivery: "));
-    EXPECT_THAT(err.error().text(), HasSubstr("https://api.resend.com/emails"));
+    auto resend = ResendDestination::Open(nullptr, {base, "k", "f", "t"});
+    sent = resend->Send(canceled, Sample());
+    ASSERT_FALSE(sent.ok());
+    EXPECT_THAT(sent.error().text(), StartsWith("resend delivery: "));
+    EXPECT_THAT(sent.error().text(), HasSubstr("https://api.resend.com/emails"));
   }
   EXPECT_THAT(trap.requests(), ::testing::IsEmpty());
 }
@@ -291,12 +250,12 @@ TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
 TEST_F(DestinationTest, HeaderValuesWithLineBreaksAreRefused) {
   Message m = Sample();
   m.DeliveryID = "cam-1:notification:d1\r\nX-Injected: 1";
-  platform::Status err = Resend()->Send(ctx, m);
-  ASSERT_FALSE(err.ok());
-  EXPECT_THAT(err.error().text(), StartsWith("resend delivery: "));
-  err = Webhook()->Send(ctx, m);
-  ASSERT_FALSE(err.ok());
-  EXPECT_THAT(err.error().text(), StartsWith("post webhook: "));
+  platform::Status sent = Resend()->Send(ctx, m);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.error().text(), StartsWith("resend delivery: "));
+  sent = Webhook()->Send(ctx, m);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.error().text(), StartsWith("post webhook: "));
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 

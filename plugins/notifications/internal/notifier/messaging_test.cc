@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "notifier/notifier.h"
-#include "testing/fake_receiver.h"
+#include "notifier/chat_text.h"
+#include "notifier/gotify.h"
+#include "notifier/matrix.h"
+#include "notifier/slack.h"
+#include "testing/destination_support.h"
 #include "testing/loopback.h"
 
 namespace notifier {
@@ -26,6 +29,8 @@ using testing_support::FakeReceiver;
 using testing_support::Reply;
 using Seen = testing_support::WireRequest;
 using Pair = std::pair<std::string, std::string>;
+using testing_support::Chain;
+using testing_support::Repeat;
 
 constexpr char kSlackPath[] = "/services/T0001/B0002/hookSecret42";
 constexpr char kGotifyToken[] = "AgotifyToken.x";
@@ -49,55 +54,23 @@ Message Hostile() {
 
 // A 3000-character label: two-byte characters, so that a cut by bytes would show.
 const std::string kEAcute = "\xC3\xA9";
-std::string Repeat(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 Message Long(size_t characters) {
   Message m = Plain();
   m.Detection.Label = Repeat(kEAcute, characters);
   return m;
 }
 
-std::shared_ptr<Destination> Slack(const FakeReceiver& r, std::string path = kSlackPath) {
-  auto d = std::make_shared<SlackDestination>();
-  d->URL = r.URL(path);
-  return d;
+DestinationPtr Slack(const FakeReceiver& r, std::string path = kSlackPath) {
+  return SlackDestination::Open(nullptr, {r.URL(path)});
 }
-std::shared_ptr<Destination> Gotify(const FakeReceiver& r, std::string priority = "8") {
-  auto d = std::make_shared<GotifyDestination>();
-  d->BaseURL = r.URL("/gotify//");
-  d->Token = kGotifyToken;
-  d->Priority = std::move(priority);
-  return d;
+DestinationPtr Gotify(const FakeReceiver& r, std::string priority = "8") {
+  return GotifyDestination::Open(nullptr, {r.URL("/gotify//"), kGotifyToken, std::move(priority)});
 }
-std::shared_ptr<Destination> Matrix(const FakeReceiver& r) {
-  auto d = std::make_shared<MatrixDestination>();
-  d->HomeserverURL = r.URL("/");
-  d->AccessToken = kMatrixToken;
-  d->RoomID = kRoom;
-  return d;
+DestinationPtr Matrix(const FakeReceiver& r) {
+  return MatrixDestination::Open(nullptr, {r.URL("/"), kMatrixToken, kRoom});
 }
 
-// Every text of the chain, so a secret hidden in a wrapped cause is found too.
-std::string Chain(const platform::Error& e) {
-  std::string all;
-  for (const platform::Error* p = &e; p != nullptr; p = p->cause()) all += p->text() + "\n";
-  return all;
-}
-
-class MessagingTest : public ::testing::Test {
- protected:
-  Seen OnlyRequest() const {
-    auto seen = server.Requests();
-    EXPECT_EQ(seen.size(), 1u);
-    return seen.empty() ? Seen{} : seen[0];
-  }
-
-  FakeReceiver server;
-  platform::Context ctx;
-};
+using MessagingTest = testing_support::DestinationFixture;
 
 TEST_F(MessagingTest, RequestsOnTheWire) {
   const std::string txn_plain = "a0600e3063a4c38f681d426654a61dccb4b69f3cb4519e3b29ecdaed5149693f";
@@ -121,7 +94,7 @@ TEST_F(MessagingTest, RequestsOnTheWire) {
 
   struct Case {
     std::string what;
-    std::shared_ptr<Destination> dest;
+    DestinationPtr dest;
     Message message;
     std::string method;
     std::string target;
@@ -192,8 +165,8 @@ TEST_F(MessagingTest, RequestsOnTheWire) {
   };
   for (const Case& c : cases) {
     server.Forget();
-    platform::Status err = c.dest->Send(ctx, c.message);
-    ASSERT_TRUE(err.ok()) << c.what << ": " << err.error().text();
+    platform::Status sent = c.dest->Send(ctx, c.message);
+    ASSERT_TRUE(sent.ok()) << c.what << ": " << sent.error().text();
     Seen s = OnlyRequest();
     EXPECT_EQ(s.method, c.method) << c.what;
     EXPECT_EQ(s.target, c.target) << c.what;
@@ -205,7 +178,7 @@ TEST_F(MessagingTest, RequestsOnTheWire) {
 TEST_F(MessagingTest, AcceptedOnlyWith200) {
   struct Kind {
     std::string label;
-    std::shared_ptr<Destination> dest;
+    DestinationPtr dest;
     std::vector<std::string> bodies;  // what the service answers when it refuses
   };
   const Kind kinds[] = {
@@ -225,12 +198,12 @@ TEST_F(MessagingTest, AcceptedOnlyWith200) {
         Reply reply(status, status == 200 ? "ok" : status == 204 ? "" : refusal);
         if (status == 429) reply = std::move(reply).WithHeader("Retry-After", "1");
         server.Answer(std::move(reply));
-        platform::Status err = k.dest->Send(ctx, Plain());
+        platform::Status sent = k.dest->Send(ctx, Plain());
         if (status == 200) {
-          EXPECT_TRUE(err.ok()) << k.label << ": " << err.error().text();
+          EXPECT_TRUE(sent.ok()) << k.label << ": " << sent.error().text();
         } else {
-          ASSERT_FALSE(err.ok()) << k.label << " " << status;
-          EXPECT_EQ(err.error().text(), k.label + " delivery: HTTP " + std::to_string(status))
+          ASSERT_FALSE(sent.ok()) << k.label << " " << status;
+          EXPECT_EQ(sent.error().text(), k.label + " delivery: HTTP " + std::to_string(status))
               << refusal;
         }
         // One request per delivery, never a retry inside it.
@@ -241,24 +214,14 @@ TEST_F(MessagingTest, AcceptedOnlyWith200) {
 }
 
 TEST_F(MessagingTest, UnusableSettingsSendNothing) {
-  auto slack = [](std::string url) {
-    auto d = std::make_shared<SlackDestination>();
-    d->URL = std::move(url);
-    return d;
-  };
+  auto slack = [](std::string url) { return SlackDestination::Open(nullptr, {std::move(url)}); };
   auto gotify = [this](std::string base, std::string token, std::string priority) {
-    auto d = std::make_shared<GotifyDestination>();
-    d->BaseURL = base == "loopback" ? server.URL() : base;
-    d->Token = std::move(token);
-    d->Priority = std::move(priority);
-    return d;
+    return GotifyDestination::Open(
+        nullptr, {base == "loopback" ? server.URL() : base, std::move(token), std::move(priority)});
   };
   auto matrix = [this](std::string base, std::string token, std::string room) {
-    auto d = std::make_shared<MatrixDestination>();
-    d->HomeserverURL = base == "loopback" ? server.URL() : base;
-    d->AccessToken = std::move(token);
-    d->RoomID = std::move(room);
-    return d;
+    return MatrixDestination::Open(nullptr,
+                                   {base == "loopback" ? server.URL() : base, std::move(token), std::move(room)});
   };
   const std::string slack_url = "slack webhook URL must be http or https";
   const std::string gotify_url = "gotify server URL must be http or https";
@@ -266,7 +229,7 @@ TEST_F(MessagingTest, UnusableSettingsSendNothing) {
   const std::string matrix_url = "matrix homeserver URL must be http or https";
   const std::string matrix_required = "matrix access token and room id are required";
   struct Case {
-    std::shared_ptr<Destination> dest;
+    DestinationPtr dest;
     std::string want;
   };
   const Case cases[] = {
@@ -287,9 +250,9 @@ TEST_F(MessagingTest, UnusableSettingsSendNothing) {
       {matrix("loopback", "t", "#cameras:example.org"), "matrix room id must start with \"!\" (not a #alias)"},
   };
   for (const Case& c : cases) {
-    platform::Status err = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(err.ok()) << c.want;
-    EXPECT_EQ(err.error().text(), c.want);
+    platform::Status sent = c.dest->Send(ctx, Plain());
+    ASSERT_FALSE(sent.ok()) << c.want;
+    EXPECT_EQ(sent.error().text(), c.want);
   }
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
@@ -297,26 +260,15 @@ TEST_F(MessagingTest, UnusableSettingsSendNothing) {
 TEST_F(MessagingTest, CredentialsStayOutOfErrors) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
   server.Answer(401, "invalid_token");
-  auto slack = [](std::string url) {
-    auto d = std::make_shared<SlackDestination>();
-    d->URL = std::move(url);
-    return d;
-  };
+  auto slack = [](std::string url) { return SlackDestination::Open(nullptr, {std::move(url)}); };
   auto gotify = [](std::string base, std::string token) {
-    auto d = std::make_shared<GotifyDestination>();
-    d->BaseURL = std::move(base);
-    d->Token = std::move(token);
-    return d;
+    return GotifyDestination::Open(nullptr, {std::move(base), std::move(token), ""});
   };
   auto matrix = [](std::string base, std::string token) {
-    auto d = std::make_shared<MatrixDestination>();
-    d->HomeserverURL = std::move(base);
-    d->AccessToken = std::move(token);
-    d->RoomID = kRoom;
-    return d;
+    return MatrixDestination::Open(nullptr, {std::move(base), std::move(token), kRoom});
   };
   struct Case {
-    std::shared_ptr<Destination> dest;
+    DestinationPtr dest;
     std::string prefix;
     std::string secret;
   };
@@ -335,10 +287,10 @@ TEST_F(MessagingTest, CredentialsStayOutOfErrors) {
   };
   for (const Case& c : cases) {
     server.Forget();
-    platform::Status err = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(err.ok()) << c.prefix;
-    EXPECT_THAT(err.error().text(), StartsWith(c.prefix));
-    const std::string chain = Chain(err.error());
+    platform::Status sent = c.dest->Send(ctx, Plain());
+    ASSERT_FALSE(sent.ok()) << c.prefix;
+    EXPECT_THAT(sent.error().text(), StartsWith(c.prefix));
+    const std::string chain = Chain(sent.error());
     EXPECT_THAT(chain, Not(HasSubstr(c.secret))) << chain;
   }
   // A header value with a line break is refused before anything is sent.
@@ -353,13 +305,12 @@ TEST_F(MessagingTest, SlackShowsTheHookAsRedacted) {
   testing_support::PublicAddressTrap trap;
   platform::Context canceled;
   canceled.Cancel();
-  auto d = std::make_shared<SlackDestination>();
-  d->URL = "https://hooks.slack.com/services/T0001/B0002/hookSecret42";
-  platform::Status err = d->Send(canceled, Plain());
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().text(),
+  auto d = SlackDestination::Open(nullptr, {"https://hooks.slack.com/services/T0001/B0002/hookSecret42"});
+  platform::Status sent = d->Send(canceled, Plain());
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text(),
             "slack delivery: POST \"https://hooks.slack.com/services/[redacted]\": context canceled");
-  EXPECT_TRUE(err.error().IsCanceled());
+  EXPECT_TRUE(sent.error().IsCanceled());
   EXPECT_THAT(trap.requests(), IsEmpty());
 }
 

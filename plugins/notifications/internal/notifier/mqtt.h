@@ -29,6 +29,7 @@ struct MQTTDestination final : Destination {
 
   struct Settings {
     std::string URL, Topic, Username, Password, ClientID;
+    std::chrono::milliseconds Timeout{std::chrono::seconds(20)};
   };
   static DestinationPtr Open(std::string cameraID, Settings settings);
 

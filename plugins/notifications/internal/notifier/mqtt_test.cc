@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "notifier/mqtt.h"
 #include "notifier/notifier.h"
 #include "platform/json.h"
 #include "testing/loopback.h"

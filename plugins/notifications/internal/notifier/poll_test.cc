@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "notifier/notifier.h"
+#include "notifier/webhook.h"
 #include "testing/fake_receiver.h"
 #include "testing/loopback.h"
 
@@ -39,9 +40,7 @@ class PollTest : public ::testing::Test {
     n.OstraBaseURL = server.URL();
     n.CameraID = "cam-1";
     n.CameraName = "Porch";
-    auto hook = std::make_shared<WebhookDestination>();
-    hook->URL = server.URL() + "/hook";
-    n.Destination = hook;
+    n.Destination = WebhookDestination::Open(nullptr, {server.URL() + "/hook", ""});
     Serve("[]");
   }
 

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "notifier/notifier.h"
-#include "testing/fake_receiver.h"
+#include "notifier/discord.h"
+#include "notifier/ntfy.h"
+#include "notifier/pushover.h"
 #include "platform/text.h"
+#include "testing/destination_support.h"
 #include "testing/loopback.h"
 
 namespace notifier {
@@ -21,16 +23,12 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Seen = testing_support::WireRequest;
+using testing_support::Chain;
+using testing_support::Repeat;
 using testing_support::FakeReceiver;
 using Pair = std::pair<std::string, std::string>;
 
 const std::string kEmoji = "\xf0\x9f\x98\x80";  // U+1F600, four bytes, one character
-
-std::string Repeat(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 // A detection as most are.
 Message Plain() {
@@ -50,44 +48,24 @@ Message Long() {
                  Detection{"d3", 1700000000000, "x" + Repeat(kE, 2999), 0.875, "yolo"}};
 }
 
-// Every text of the chain, so a secret hidden in a wrapped cause is found too.
-std::string Chain(const platform::Error& e) {
-  std::string all;
-  for (const platform::Error* p = &e; p != nullptr; p = p->cause()) all += p->text() + "\n";
-  return all;
-}
-
-class PushDestinationTest : public ::testing::Test {
+class PushDestinationTest : public testing_support::DestinationFixture {
  protected:
-  std::shared_ptr<NtfyDestination> Ntfy(std::string priority = "") const {
-    auto d = std::make_shared<NtfyDestination>();
-    d->URL = server.URL() + "/front-door/";  // a trailing slash is dropped
-    d->Token = "tk_secret token";
-    d->Priority = std::move(priority);
-    return d;
+  NtfyDestination::Settings NtfySettings(std::string priority = "") const {
+    // A trailing slash is dropped.
+    return {server.URL() + "/front-door/", "tk_secret token", std::move(priority)};
   }
-  std::shared_ptr<PushoverDestination> Pushover(std::string priority = "") const {
-    auto d = std::make_shared<PushoverDestination>();
-    d->BaseURL = server.URL() + "//";
-    d->Token = "app token&x=1";
-    d->User = "user-key";
-    d->Priority = std::move(priority);
-    return d;
+  PushoverDestination::Settings PushoverSettings(std::string priority = "") const {
+    return {server.URL() + "//", "app token&x=1", "user-key", std::move(priority)};
   }
-  std::shared_ptr<DiscordDestination> Discord(std::string query = "") const {
-    auto d = std::make_shared<DiscordDestination>();
-    d->WebhookURL = server.URL() + "/api/webhooks/123/hook-secret" + query;
-    return d;
+  DestinationPtr Ntfy(std::string priority = "") const {
+    return NtfyDestination::Open(nullptr, NtfySettings(std::move(priority)));
   }
-
-  Seen OnlyRequest() const {
-    auto seen = server.Requests();
-    EXPECT_EQ(seen.size(), 1u);
-    return seen.empty() ? Seen{} : seen[0];
+  DestinationPtr Pushover(std::string priority = "") const {
+    return PushoverDestination::Open(nullptr, PushoverSettings(std::move(priority)));
   }
-
-  FakeReceiver server;
-  platform::Context ctx;
+  DestinationPtr Discord(std::string query = "") const {
+    return DiscordDestination::Open(nullptr, {server.URL() + "/api/webhooks/123/hook-secret" + query});
+  }
 };
 
 struct Wire {
@@ -141,15 +119,16 @@ TEST_F(PushDestinationTest, NtfyRequest) {
   };
   for (const Wire& w : cases) {
     server.Forget();
-    platform::Status err = Ntfy("high")->Send(ctx, w.message);
-    ASSERT_TRUE(err.ok()) << w.name << ": " << err.error().text();
+    platform::Status sent = Ntfy("high")->Send(ctx, w.message);
+    ASSERT_TRUE(sent.ok()) << w.name << ": " << sent.error().text();
     ExpectWire(OnlyRequest(), w);
   }
 
   // No token, no priority, no label: those headers stay away; the title keeps its space.
   server.Forget();
-  auto bare = Ntfy();
-  bare->Token.clear();
+  auto bare_settings = NtfySettings();
+  bare_settings.Token.clear();
+  auto bare = NtfyDestination::Open(nullptr, bare_settings);
   Message m = Plain();
   m.Detection.Label.clear();
   ASSERT_TRUE(bare->Send(ctx, m).ok());
@@ -203,8 +182,8 @@ TEST_F(PushDestinationTest, PushoverRequest) {
   server.Answer(200, R"({"status":1,"request":"647d2300-702c-4b38-8b2f-d56326ae460b"})");
   for (const Wire& w : cases) {
     server.Forget();
-    platform::Status err = Pushover("-1")->Send(ctx, w.message);
-    ASSERT_TRUE(err.ok()) << w.name << ": " << err.error().text();
+    platform::Status sent = Pushover("-1")->Send(ctx, w.message);
+    ASSERT_TRUE(sent.ok()) << w.name << ": " << sent.error().text();
     ExpectWire(OnlyRequest(), w);
   }
 
@@ -230,8 +209,8 @@ TEST_F(PushDestinationTest, DiscordRequest) {
   };
   for (const Wire& w : cases) {
     server.Forget();
-    platform::Status err = Discord()->Send(ctx, w.message);
-    ASSERT_TRUE(err.ok()) << w.name << ": " << err.error().text();
+    platform::Status sent = Discord()->Send(ctx, w.message);
+    ASSERT_TRUE(sent.ok()) << w.name << ": " << sent.error().text();
     ExpectWire(OnlyRequest(), w);
   }
 
@@ -251,7 +230,7 @@ TEST_F(PushDestinationTest, DiscordRequest) {
 TEST_F(PushDestinationTest, AcceptedOnlyOnTheDocumentedSuccess) {
   struct Case {
     std::string name;
-    std::shared_ptr<Destination> dest;
+    DestinationPtr dest;
     int status;
     std::string body;
     std::string error;  // empty: accepted
@@ -287,40 +266,36 @@ TEST_F(PushDestinationTest, AcceptedOnlyOnTheDocumentedSuccess) {
   };
   for (const Case& c : cases) {
     server.Answer(c.status, c.body);
-    platform::Status err = c.dest->Send(ctx, Plain());
+    platform::Status sent = c.dest->Send(ctx, Plain());
     if (c.error.empty()) {
-      EXPECT_TRUE(err.ok()) << c.name << " " << c.status << ": " << err.error().text();
+      EXPECT_TRUE(sent.ok()) << c.name << " " << c.status << ": " << sent.error().text();
     } else {
-      ASSERT_FALSE(err.ok()) << c.name << " " << c.status << " " << c.body;
-      EXPECT_EQ(err.error().text(), c.error) << c.name << " " << c.status << " " << c.body;
+      ASSERT_FALSE(sent.ok()) << c.name << " " << c.status << " " << c.body;
+      EXPECT_EQ(sent.error().text(), c.error) << c.name << " " << c.status << " " << c.body;
     }
   }
 }
 
 TEST_F(PushDestinationTest, MissingOrUnusableSettingsSendNothing) {
   auto ntfy = [this](std::string url, std::string priority = "") {
-    auto d = Ntfy(std::move(priority));
-    d->URL = std::move(url);
-    return d;
+    auto s = NtfySettings(std::move(priority));
+    s.URL = std::move(url);
+    return NtfyDestination::Open(nullptr, s);
   };
   auto pushover = [this](std::string token, std::string user, std::string priority = "") {
-    auto d = Pushover(std::move(priority));
-    d->Token = std::move(token);
-    d->User = std::move(user);
-    return d;
+    auto s = PushoverSettings(std::move(priority));
+    s.Token = std::move(token);
+    s.User = std::move(user);
+    return PushoverDestination::Open(nullptr, s);
   };
-  auto discord = [](std::string url) {
-    auto d = std::make_shared<DiscordDestination>();
-    d->WebhookURL = std::move(url);
-    return d;
-  };
+  auto discord = [](std::string url) { return DiscordDestination::Open(nullptr, {std::move(url)}); };
   const std::string topic = server.URL() + "/alerts";
   const std::string ntfyScheme = "ntfy topic URL must be http or https";
   const std::string ntfyPriority = "ntfy priority must be 1 to 5 or min, low, default, high, max or urgent";
   const std::string pushoverKeys = "pushover token and user are required";
   const std::string pushoverPriority = "pushover priority must be -2, -1, 0 or 1";
   const std::string discordScheme = "discord webhook URL must be http or https";
-  const std::pair<std::shared_ptr<Destination>, std::string> cases[] = {
+  const std::pair<DestinationPtr, std::string> cases[] = {
       {ntfy(""), ntfyScheme},
       {ntfy("ntfy.sh/alerts"), ntfyScheme},
       {ntfy("ftp://127.0.0.1/alerts"), ntfyScheme},
@@ -339,10 +314,10 @@ TEST_F(PushDestinationTest, MissingOrUnusableSettingsSendNothing) {
       {discord("ftp://127.0.0.1/api/webhooks/1/x"), discordScheme},
   };
   for (const auto& [dest, want] : cases) {
-    platform::Status err = dest->Send(ctx, Plain());
-    ASSERT_FALSE(err.ok()) << want;
-    EXPECT_EQ(err.error().text(), want);
-    EXPECT_EQ(err.error().cause(), nullptr);
+    platform::Status sent = dest->Send(ctx, Plain());
+    ASSERT_FALSE(sent.ok()) << want;
+    EXPECT_EQ(sent.error().text(), want);
+    EXPECT_EQ(sent.error().cause(), nullptr);
   }
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
@@ -352,25 +327,14 @@ TEST_F(PushDestinationTest, NoSecretInAnyErrorText) {
   server.Answer(401, R"({"error":"unauthorized"})");
 
   auto ntfy = [](std::string url, std::string token = "tk_secret token") {
-    auto d = std::make_shared<NtfyDestination>();
-    d->URL = std::move(url);
-    d->Token = std::move(token);
-    return d;
+    return NtfyDestination::Open(nullptr, {std::move(url), std::move(token), ""});
   };
   auto pushover = [](std::string base) {
-    auto d = std::make_shared<PushoverDestination>();
-    d->BaseURL = std::move(base);
-    d->Token = "app token&x=1";
-    d->User = "user-key";
-    return d;
+    return PushoverDestination::Open(nullptr, {std::move(base), "app token&x=1", "user-key", ""});
   };
-  auto discord = [](std::string url) {
-    auto d = std::make_shared<DiscordDestination>();
-    d->WebhookURL = std::move(url);
-    return d;
-  };
+  auto discord = [](std::string url) { return DiscordDestination::Open(nullptr, {std::move(url)}); };
   struct Case {
-    std::shared_ptr<Destination> dest;
+    DestinationPtr dest;
     std::string text;  // the whole error text
   };
   const Case cases[] = {
@@ -390,10 +354,10 @@ TEST_F(PushDestinationTest, NoSecretInAnyErrorText) {
        "ntfy delivery: POST \"" + server.URL() + "/[redacted]\": invalid header field value for \"Authorization\""},
   };
   for (const Case& c : cases) {
-    platform::Status err = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(err.ok()) << c.text;
-    EXPECT_THAT(err.error().text(), StartsWith(c.text));
-    const std::string chain = Chain(err.error());
+    platform::Status sent = c.dest->Send(ctx, Plain());
+    ASSERT_FALSE(sent.ok()) << c.text;
+    EXPECT_THAT(sent.error().text(), StartsWith(c.text));
+    const std::string chain = Chain(sent.error());
     for (const char* secret : {"tk_secret", "sekrit", "c2VrcmV0", "hook-secret", "app token", "app+token", "pw@"}) {
       EXPECT_THAT(chain, Not(HasSubstr(secret))) << chain;
     }
@@ -427,12 +391,13 @@ TEST_F(PushDestinationTest, PushoverDefaultBaseWhenNoneIsGiven) {
   platform::Context canceled;
   canceled.Cancel();
   for (std::string base : {"", "/", "///"}) {
-    auto d = Pushover();
-    d->BaseURL = base;
-    platform::Status err = d->Send(canceled, Plain());
-    ASSERT_FALSE(err.ok());
-    EXPECT_THAT(err.error().text(), StartsWith("pushover delivery: POST \"https://api.pushover.net/1/messages.json\": "));
-    EXPECT_TRUE(err.error().IsCanceled());
+    auto settings = PushoverSettings();
+    settings.BaseURL = base;
+    auto d = PushoverDestination::Open(nullptr, settings);
+    platform::Status sent = d->Send(canceled, Plain());
+    ASSERT_FALSE(sent.ok());
+    EXPECT_THAT(sent.error().text(), StartsWith("pushover delivery: POST \"https://api.pushover.net/1/messages.json\": "));
+    EXPECT_TRUE(sent.error().IsCanceled());
   }
   EXPECT_THAT(trap.requests(), IsEmpty());
 }

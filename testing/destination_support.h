@@ -1,0 +1,43 @@
+// What the destination tests share: a loopback receiver to send to, the one request it got,
+// and the whole text of an error chain (a credential hidden in a wrapped cause shows there).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "testing/fake_receiver.h"
+
+namespace testing_support {
+
+// Every text of the chain, one per line.
+inline std::string Chain(const platform::Error& e) {
+  std::string all;
+  for (const platform::Error* p = &e; p != nullptr; p = p->cause()) all += p->text() + "\n";
+  return all;
+}
+
+// `s` `n` times over.
+inline std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A receiver, a context, and the request the receiver got, which must be the only one.
+class DestinationFixture : public ::testing::Test {
+ protected:
+  WireRequest OnlyRequest() const {
+    auto seen = server.Requests();
+    EXPECT_EQ(seen.size(), 1u);
+    return seen.empty() ? WireRequest{} : seen[0];
+  }
+
+  FakeReceiver server;
+  platform::Context ctx;
+};
+
+}  // namespace testing_support
