@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "notifications/service.h"
+#include "notifier/mqtt.h"
 #include "notifier/notifier.h"
 #include "platform/json.h"
 #include "testing/feed.h"
