@@ -149,7 +149,8 @@ struct Publisher::Connection {
 
   // "<label>: <stage>: <cause>", or "<label>: <cause>" without a stage.
   Error Failed(std::string_view stage, Error cause) const {
-    return Error::Wrap(options.label, stage.empty() ? std::move(cause) : Error::Wrap(stage, std::move(cause)));
+    return Error::Wrap(options.label,
+                       stage.empty() ? std::move(cause) : Error::Wrap(stage, std::move(cause)));
   }
   Status Deliver(const std::string& topic, std::string_view payload, const UserProperties& properties,
                  std::string_view content_type, Clock::time_point deadline);
@@ -158,7 +159,8 @@ struct Publisher::Connection {
   // Drives libmosquitto until `done()` holds, the deadline passes, the connection fails or the
   // context is cancelled. `stage` names what was waited for in the error.
   template <class Done>
-  Status Await(Done done, Clock::time_point deadline, std::string_view stage, const std::string& timeout_text);
+  Status Await(Done done, Clock::time_point deadline, std::string_view stage,
+               const std::string& timeout_text);
   // Whether the connection is still up, after reading whatever the broker sent meanwhile (a
   // close, a DISCONNECT).
   bool StillOpen();
@@ -258,7 +260,8 @@ Status Publisher::Connection::Deliver(const std::string& topic, std::string_view
     // refuses) is left out rather than failing this message forever.
     for (const auto& [name, value] : properties) {
       if (name.find('\0') == std::string::npos && value.find('\0') == std::string::npos) {
-        (void)mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.c_str(), value.c_str());
+        (void)mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.c_str(),
+                                                 value.c_str());
       }
     }
     if (!content_type.empty()) {
@@ -288,8 +291,8 @@ Status Publisher::Connection::Deliver(const std::string& topic, std::string_view
   }
   last_io_ = Clock::now();
   if (ack_reason_ >= 0x80) {
-    return Failed("",
-                  Error::New(std::string("broker refused the message: ") + mosquitto_reason_string(ack_reason_)));
+    return Failed(
+        "", Error::New(std::string("broker refused the message: ") + mosquitto_reason_string(ack_reason_)));
   }
   return Status::Ok();
 }
@@ -330,7 +333,8 @@ Status Publisher::Connection::Connect(Clock::time_point deadline) {
   const std::string stage = "connect " + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(options.port);
   const int keepalive = static_cast<int>(std::max<int64_t>(options.keepalive.count(), kMinKeepAlive));
   for (;;) {
-    (void)mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, v311_ ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
+    (void)mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                               v311_ ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     connack_ = -1;
     keepalive_ = keepalive;
     last_error_.clear();
@@ -480,7 +484,8 @@ void Publisher::Connection::OnConnect(mosquitto*, void* obj, int rc, int, const 
   auto* c = static_cast<Connection*>(obj);
   c->connack_ = rc;
   uint16_t server_keepalive = 0;
-  if (rc == 0 && mosquitto_property_read_int16(props, MQTT_PROP_SERVER_KEEP_ALIVE, &server_keepalive, false)) {
+  if (rc == 0 &&
+      mosquitto_property_read_int16(props, MQTT_PROP_SERVER_KEEP_ALIVE, &server_keepalive, false)) {
     c->keepalive_ = server_keepalive;
   }
 }

@@ -24,7 +24,7 @@ struct Options {
   std::string label = "mqtt";  // names every failure: "<label>: <what>", "<label>: <stage>: <cause>"
   std::string host;            // name or address (IPv6 without brackets)
   int port = 1883;
-  bool tls = false;  // verified (chain and host name) against trust_file and trust_dir
+  bool tls = false;                     // verified (chain and host name) against trust_file and trust_dir
   std::string username;                 // empty: none
   std::optional<std::string> password;  // only with a username; never in an error text
   std::string client_id;

@@ -284,7 +284,8 @@ struct AwaitedPUBACK {
   friend void PrintTo(const AwaitedPUBACK& c, std::ostream* os) { *os << c.name; }
 };
 
-class MQTTAwaitedPUBACKTest : public MQTTPublisherTest, public ::testing::WithParamInterface<AwaitedPUBACK> {};
+class MQTTAwaitedPUBACKTest : public MQTTPublisherTest,
+                              public ::testing::WithParamInterface<AwaitedPUBACK> {};
 
 TEST_P(MQTTAwaitedPUBACKTest, EndsWithoutTheTimeLimitAndLosesNothing) {
   const AwaitedPUBACK& c = GetParam();
@@ -312,25 +313,29 @@ TEST_P(MQTTAwaitedPUBACKTest, EndsWithoutTheTimeLimitAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, MQTTAwaitedPUBACKTest,
-    ::testing::Values(
-        AwaitedPUBACK{"BrokerKilled", [](MosquittoBroker& b, Context&) { b.Kill(); }, std::chrono::seconds(30),
-                      "the kill went unnoticed",
-                      [](const Error& e) {
-                        EXPECT_THAT(e.text(), StartsWith("mqtt delivery: publish: "));
-                        EXPECT_THAT(e.text(), Not(HasSubstr("Xq82")));
-                      },
-                      [](MosquittoBroker& b, MQTTSubscriber& s) {
-                        ASSERT_TRUE(b.Restart().ok());
-                        ASSERT_TRUE(s.WaitSubscribed(2));
-                      },
-                      {"d2", "d3"}},
-        AwaitedPUBACK{"ContextCanceled", [](MosquittoBroker&, Context& ctx) { ctx.Cancel(); },
-                      std::chrono::seconds(10), "the cancel went unnoticed",
-                      [](const Error& e) {
-                        EXPECT_EQ(e.text(), "mqtt delivery: context canceled");
-                        EXPECT_TRUE(e.IsCanceled());
-                      },
-                      [](MosquittoBroker& b, MQTTSubscriber&) { b.Resume(); }, {"d2"}}),
+    ::testing::Values(AwaitedPUBACK{"BrokerKilled",
+                                    [](MosquittoBroker& b, Context&) { b.Kill(); },
+                                    std::chrono::seconds(30),
+                                    "the kill went unnoticed",
+                                    [](const Error& e) {
+                                      EXPECT_THAT(e.text(), StartsWith("mqtt delivery: publish: "));
+                                      EXPECT_THAT(e.text(), Not(HasSubstr("Xq82")));
+                                    },
+                                    [](MosquittoBroker& b, MQTTSubscriber& s) {
+                                      ASSERT_TRUE(b.Restart().ok());
+                                      ASSERT_TRUE(s.WaitSubscribed(2));
+                                    },
+                                    {"d2", "d3"}},
+                      AwaitedPUBACK{"ContextCanceled",
+                                    [](MosquittoBroker&, Context& ctx) { ctx.Cancel(); },
+                                    std::chrono::seconds(10),
+                                    "the cancel went unnoticed",
+                                    [](const Error& e) {
+                                      EXPECT_EQ(e.text(), "mqtt delivery: context canceled");
+                                      EXPECT_TRUE(e.IsCanceled());
+                                    },
+                                    [](MosquittoBroker& b, MQTTSubscriber&) { b.Resume(); },
+                                    {"d2"}}),
     [](const ::testing::TestParamInfo<AwaitedPUBACK>& info) { return info.param.name; });
 
 TEST_F(MQTTPublisherTest, StalledBrokerFailsAtTheTimeLimit) {

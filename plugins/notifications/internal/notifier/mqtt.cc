@@ -30,11 +30,14 @@ DestinationPtr MQTTDestination::Open(std::string cameraID, Settings settings) {
   options->label = std::string(kLabel);
   if (!settings.Username.empty()) options->username = std::move(settings.Username);
   if (!settings.Password.empty()) options->password = std::move(settings.Password);
-  options->client_id = settings.ClientID.empty() ? DefaultMQTTClientID(cameraID) : std::move(settings.ClientID);
+  options->client_id =
+      settings.ClientID.empty() ? DefaultMQTTClientID(cameraID) : std::move(settings.ClientID);
   options->keepalive = settings.KeepAlive;
   options->timeout = settings.Timeout;
-  // Checks the credentials and the client id.
-  platform::Result<platform::mqtt::Publisher> publisher = platform::mqtt::Publisher::Open(std::move(*options));
+  // The publisher refuses credentials and a client id that MQTT cannot carry, in texts that
+  // already carry the label.
+  platform::Result<platform::mqtt::Publisher> publisher =
+      platform::mqtt::Publisher::Open(std::move(*options));
   if (!publisher.ok()) return std::make_shared<Unusable>(publisher.error());
 
   std::string topic = std::move(settings.Topic);

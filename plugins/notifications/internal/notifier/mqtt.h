@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "notifier/destination.h"
 #include "platform/mqtt.h"
@@ -23,8 +24,8 @@ namespace notifier {
 class MQTTDestination final : public Destination {
  public:
   struct Settings {
-    std::string URL;       // mqtt://host[:port] (1883) or mqtts://host[:port] (8883); may carry user:password@
-    std::string Topic;     // empty: "ostra/<camera id>/notifications"
+    std::string URL;    // mqtt://host[:port] (1883) or mqtts://host[:port] (8883); may carry user:password@
+    std::string Topic;  // empty: "ostra/<camera id>/notifications"
     std::string Username;  // empty: the URL's user, if any
     std::string Password;  // empty: the URL's password, if any; never trimmed, never in a text
     std::string ClientID;  // empty: DefaultMQTTClientID(camera id)

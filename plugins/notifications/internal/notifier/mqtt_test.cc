@@ -4,12 +4,13 @@
 // work, refused with the same text on every Send and without a connection. What happens on the
 // way (refusals, faults, TLS, 3.1.1, keep-alive) is the publisher's, tested in
 // platform/mqtt_test.cc.
+#include "notifier/mqtt.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "notifier/mqtt.h"
 #include "platform/json.h"
 #include "testing/mosquitto_broker.h"
 
@@ -134,11 +135,14 @@ TEST_F(MQTTTest, UnusableSettingsFailEveryDeliveryWithoutConnecting) {
   const std::string wildcard = "mqtt delivery: topic must not contain +, # or NUL";
   const std::string port = std::to_string(broker->port());
   const std::vector<Case> cases = {
-      {"no URL", [](MQTTDestination::Settings& s) { s.URL = ""; }, kCamera, "mqtt delivery: broker URL is required"},
+      {"no URL", [](MQTTDestination::Settings& s) { s.URL = ""; }, kCamera,
+       "mqtt delivery: broker URL is required"},
       {"http", [&](MQTTDestination::Settings& s) { s.URL = "http://127.0.0.1:" + port; }, kCamera, bad_url},
       {"no host", [](MQTTDestination::Settings& s) { s.URL = "mqtt://"; }, kCamera, bad_url},
-      {"path", [&](MQTTDestination::Settings& s) { s.URL = "mqtt://127.0.0.1:" + port + "/ostra"; }, kCamera, bad_url},
-      {"query", [&](MQTTDestination::Settings& s) { s.URL = "mqtt://127.0.0.1:" + port + "?x=1"; }, kCamera, bad_url},
+      {"path", [&](MQTTDestination::Settings& s) { s.URL = "mqtt://127.0.0.1:" + port + "/ostra"; }, kCamera,
+       bad_url},
+      {"query", [&](MQTTDestination::Settings& s) { s.URL = "mqtt://127.0.0.1:" + port + "?x=1"; }, kCamera,
+       bad_url},
       {"not a URL", [](MQTTDestination::Settings& s) { s.URL = "broker:1883"; }, kCamera, bad_url},
       {"plus", [](MQTTDestination::Settings& s) { s.Topic = "cams/+/events"; }, kCamera, wildcard},
       {"hash", [](MQTTDestination::Settings& s) { s.Topic = "cams/#"; }, kCamera, wildcard},
