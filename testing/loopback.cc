@@ -1,6 +1,5 @@
 // Loopback servers, the forwarding proxy, certificates and environment overrides for tests.
-// The proxy is plain POSIX sockets with a thread per connection: tests open a handful of
-// connections, and simple blocking code is easy to trust.
+// The proxy sits on the tests' accept loop (accept_loop.h): a thread per connection.
 #include "testing/loopback.h"
 
 #include <arpa/inet.h>
@@ -235,34 +234,12 @@ bool HasPrefixFold(std::string_view line, std::string_view prefix) {
 
 }  // namespace
 
-LoopbackProxy::LoopbackProxy(int upstream_port) : upstream_port_(upstream_port) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("loopback proxy: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
+LoopbackProxy::LoopbackProxy(int upstream_port)
+    : upstream_port_(upstream_port), loop_("loopback proxy", [this](int fd) { Serve(fd); }) {}
 
-LoopbackProxy::~LoopbackProxy() {
-  stopping_ = true;
-  // shutdown wakes the blocked accept() and every blocked poll() on a connection.
-  shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : workers_) t.join();
-  close(listen_fd_);
-}
+LoopbackProxy::~LoopbackProxy() = default;
 
-std::string LoopbackProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string LoopbackProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<std::string> LoopbackProxy::requests() const {
   std::lock_guard lock(mu_);
@@ -272,19 +249,6 @@ std::vector<std::string> LoopbackProxy::requests() const {
 std::vector<std::string> LoopbackProxy::heads() const {
   std::lock_guard lock(mu_);
   return heads_;
-}
-
-void LoopbackProxy::AcceptLoop() {
-  while (!stopping_) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
-  }
 }
 
 void LoopbackProxy::Serve(int client) {
@@ -307,10 +271,7 @@ void LoopbackProxy::Serve(int client) {
       heads_.push_back(head);
     }
     upstream = ConnectLoopback(upstream_port_);
-    if (upstream >= 0) {
-      std::lock_guard lock(mu_);
-      open_fds_.push_back(upstream);
-    }
+    if (upstream >= 0) loop_.Track(upstream);
     if (upstream < 0) {
       WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (request_line.rfind("CONNECT ", 0) == 0) {
@@ -342,13 +303,8 @@ void LoopbackProxy::Serve(int client) {
       if (WriteAll(upstream, out)) Pipe(client, upstream);
     }
   }
-  std::lock_guard lock(mu_);
-  std::erase(open_fds_, client);
-  close(client);
-  if (upstream >= 0) {
-    std::erase(open_fds_, upstream);
-    close(upstream);
-  }
+  loop_.Close(client);
+  if (upstream >= 0) loop_.Close(upstream);
 }
 
 // ---------------------------------------------------------------------------------------------

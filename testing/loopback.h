@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/accept_loop.h"
+
 namespace testing_support {
 
 // The files of a certificate and its private key, PEM encoded.
@@ -91,7 +93,7 @@ class LoopbackProxy {
   LoopbackProxy(const LoopbackProxy&) = delete;
   LoopbackProxy& operator=(const LoopbackProxy&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return loop_.port(); }
   // "http://127.0.0.1:<port>", the value for HTTP_PROXY / HTTPS_PROXY.
   std::string url() const;
   // The request lines seen so far, in order ("CONNECT camera-host.invalid:443 HTTP/1.1").
@@ -101,19 +103,13 @@ class LoopbackProxy {
   std::vector<std::string> heads() const;
 
  private:
-  void AcceptLoop();
   void Serve(int client);
 
   int upstream_port_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<std::string> heads_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
+  AcceptLoop loop_;  // last: its stop joins the Serve calls that use the members above
 };
 
 // A loopback port on which nothing listens: bound, read back and released again, so a

@@ -336,46 +336,12 @@ int MQTTSubscriber::LocalPort() const {
 
 // ---- 3.1.1 gate
 
-MQTT311Gate::MQTT311Gate(int upstream_port) : upstream_port_(upstream_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("mqtt gate: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
+MQTT311Gate::MQTT311Gate(int upstream_port)
+    : upstream_port_(upstream_port), loop_("mqtt gate", [this](int fd) { Serve(fd); }) {}
 
-MQTT311Gate::~MQTT311Gate() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : workers_) t.join();
-  for (int fd : open_fds_) ::close(fd);
-  ::close(listen_fd_);
-}
-
-void MQTT311Gate::AcceptLoop() {
-  while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
+// The gate leaves its connections to the loop, which shuts them down and closes them when the
+// gate goes.
+MQTT311Gate::~MQTT311Gate() = default;
 
 void MQTT311Gate::Serve(int client) {
   // CONNECT: the fixed header byte, the remaining length (1 to 4 bytes, 7 bits each), then the
@@ -398,10 +364,7 @@ void MQTT311Gate::Serve(int client) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(upstream_port_));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  {
-    std::lock_guard lock(mu_);
-    open_fds_.push_back(upstream);
-  }
+  loop_.Track(upstream);
   if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       !WriteAll(upstream, head)) {
     ::shutdown(client, SHUT_RDWR);

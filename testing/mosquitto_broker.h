@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "testing/accept_loop.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -159,25 +160,18 @@ class MQTT311Gate {
   MQTT311Gate(const MQTT311Gate&) = delete;
   MQTT311Gate& operator=(const MQTT311Gate&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return loop_.port(); }
+  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port()); }
   int refused() const { return refused_.load(); }  // MQTT 5 connects turned away
   int passed() const { return passed_.load(); }    // connections passed through
 
  private:
-  void AcceptLoop();
   void Serve(int client);
 
   int upstream_port_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> refused_{0};
   std::atomic<int> passed_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
+  AcceptLoop loop_;  // last: its stop joins the Serve calls that use the members above
 };
 
 }  // namespace testing_support

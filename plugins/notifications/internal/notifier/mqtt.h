@@ -1,53 +1,49 @@
-// An MQTT broker.
+// Publishing to an MQTT broker, for home-automation setups that take camera events from a broker
+// rather than from a webhook.
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "notifier/destination.h"
+#include "platform/mqtt.h"
 
 namespace notifier {
 
-// Publishes the message's JSON form (the webhook body, byte for byte) to an MQTT broker with
-// QoS 1, retain off. Accepted means the broker's PUBACK for it; with MQTT 5 a reason code of
-// 0x80 or more is a refusal. MQTT 5 carries the delivery id as the user property "delivery_id"
-// and the content type "application/json"; a broker that refuses 5 is spoken to in 3.1.1.
+// Publishes the message's JSON form (the webhook body, byte for byte) to the broker with QoS 1,
+// retain off, through a platform::mqtt::Publisher: accepted means the broker's PUBACK; MQTT 5
+// carries the delivery id as the user property "delivery_id" and the content type
+// "application/json", and a broker that refuses 5 is spoken to in 3.1.1.
 //
-// Unlike the HTTP destinations this one holds a connection (in mqtt.cc) that outlives a Send:
-// it is kept across deliveries and polls, pinged by a small background thread that sleeps until
-// the keep-alive is due, and made again by the next Send after it broke. Copies of a destination
-// share that connection. Send blocks for at most Timeout (connection and acknowledgement
-// together) and returns at once when the context is cancelled. Settings are checked on every
-// Send, as for the other destinations; the password never enters an error text.
-//
-// Thread-safety: Send may be called from several threads; the calls take turns.
-struct MQTTDestination final : Destination {
-  // The camera id names the default topic and the default client id.
-  explicit MQTTDestination(std::string cameraID);
-
+// Unlike the HTTP destinations this one holds a connection that outlives a Send: kept across
+// deliveries and polls, pinged while idle, made again by the next Send after it broke. Send
+// blocks for at most Timeout (connection and acknowledgement together) and returns at once when
+// the context is cancelled. Errors read "mqtt delivery: ..."; the password never enters one.
+class MQTTDestination final : public Destination {
+ public:
   struct Settings {
-    std::string URL, Topic, Username, Password, ClientID;
+    std::string URL;    // mqtt://host[:port] (1883) or mqtts://host[:port] (8883); may carry user:password@
+    std::string Topic;  // empty: "ostra/<camera id>/notifications"
+    std::string Username;  // empty: the URL's user, if any
+    std::string Password;  // empty: the URL's password, if any; never trimmed, never in a text
+    std::string ClientID;  // empty: DefaultMQTTClientID(camera id)
     std::chrono::milliseconds Timeout{std::chrono::seconds(20)};
+    std::chrono::seconds KeepAlive{60};  // at least 5, as the client library requires
   };
+  // The camera id names the default topic and the default client id. The trust anchors of an
+  // mqtts:// broker are read from the environment here, once.
   static DestinationPtr Open(std::string cameraID, Settings settings);
-
-  std::string CameraID;
-  std::string URL;       // mqtt://host[:port] (1883) or mqtts://host[:port] (8883); may carry user:password@
-  std::string Topic;     // empty: "ostra/<camera id>/notifications"
-  std::string Username;  // empty: the URL's user, if any
-  std::string Password;  // empty: the URL's password, if any; never trimmed, never in a text
-  std::string ClientID;  // empty: "ostra-" and 16 hex digits of the camera id's SHA-256
-  std::chrono::milliseconds Timeout{std::chrono::seconds(20)};
-  std::chrono::seconds KeepAlive{60};  // at least 5, as the client library requires
 
   platform::Status Send(const platform::Context& ctx, const Message& message) const override;
 
-  struct Connection;  // mqtt.cc's
-
  private:
-  std::shared_ptr<Connection> conn_;
+  MQTTDestination(std::string topic, platform::mqtt::Publisher publisher)
+      : topic_(std::move(topic)), publisher_(std::move(publisher)) {}
+
+  std::string topic_;
+  platform::mqtt::Publisher publisher_;
 };
 
 // The client id a camera gets when none is configured: "ostra-" and the first 16 hexadecimal
