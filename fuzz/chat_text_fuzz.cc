@@ -35,15 +35,6 @@ void DescribeJSON(platform::json::Fields& f, MatrixPayload& p) {
   f.String("msgtype", p.msgtype);
 }
 
-size_t Characters(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(platform::text::DecodeRune(s).size);
-    ++n;
-  }
-  return n;
-}
-
 // The first `n` characters of a valid UTF-8 text.
 std::string FirstCharacters(std::string_view s, size_t n) {
   size_t at = 0;
@@ -117,7 +108,7 @@ void CheckMatrix(const Message& m) {
     want.replace(at, 1, "\xEF\xBF\xBD");
   }
   FUZZ_CHECK(p.body == want, body);
-  FUZZ_CHECK(Characters(p.body) == Characters(Expected(m)), body);
+  FUZZ_CHECK(fuzz::Characters(p.body) == fuzz::Characters(Expected(m)), body);
 
   // The transaction id: 1-255 characters of A-Z a-z 0-9 - . _ ~ (here 64 hex digits), the same
   // for the same delivery id and different for another.
@@ -147,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The character limit cuts the line, never a character: the expected text has at most the
   // limit's count, and all of the line when it is shorter.
   const std::string full = fuzz::RepairUTF8(m.Text());
-  const size_t expected = Characters(Expected(m));
-  FUZZ_CHECK(expected == std::min(Characters(full), notifier::kChatTextCharacters), full);
+  const size_t expected = fuzz::Characters(Expected(m));
+  FUZZ_CHECK(expected == std::min(fuzz::Characters(full), notifier::kChatTextCharacters), full);
 
   if (slack) {
     CheckSlack(m);

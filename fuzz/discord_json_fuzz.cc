@@ -21,15 +21,6 @@ constexpr auto JSONMembers(const content*) {
   return platform::json::Members(platform::json::Member("content", &content::content));
 }
 
-size_t Characters(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(platform::text::DecodeRune(s).size);
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(at == rest.size() - 2 && rest.substr(at) == "\"}", "something besides content after the guard");
 
   const std::string whole = fuzz::RepairUTF8(text);
-  FUZZ_CHECK(Characters(got.content) <= notifier::kDiscordMaxContentChars, got.content);
+  FUZZ_CHECK(fuzz::Characters(got.content) <= notifier::kDiscordMaxContentChars, got.content);
   FUZZ_CHECK(whole.compare(0, got.content.size(), got.content) == 0, "content is not a prefix of the text");
   FUZZ_CHECK(got.content == fuzz::RepairUTF8(platform::text::TruncateChars(text, notifier::kDiscordMaxContentChars)),
              got.content);
-  if (Characters(text) <= notifier::kDiscordMaxContentChars) FUZZ_CHECK(got.content == whole, "a short text was cut");
+  if (fuzz::Characters(text) <= notifier::kDiscordMaxContentChars) FUZZ_CHECK(got.content == whole, "a short text was cut");
   return 0;
 }

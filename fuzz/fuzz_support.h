@@ -86,6 +86,17 @@ inline std::string RepairUTF8(std::string_view s) {
 
 inline bool IsValidUTF8(std::string_view s) { return RepairUTF8(s) == s; }
 
+// How many characters (code points) `s` holds, an invalid byte counting as one, as the cuts
+// count them.
+inline size_t Characters(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(platform::text::DecodeRune(s).size);
+    ++n;
+  }
+  return n;
+}
+
 inline int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -53,12 +53,6 @@ bool DecodeBase64(std::string_view s, std::string& out) {
   return true;
 }
 
-size_t Characters(std::string_view s) {
-  size_t n = 0;
-  for (; !s.empty(); ++n) s.remove_prefix(DecodeRune(s).size);
-  return n;
-}
-
 // `cut` is a prefix of `s` within `limit` (counted by `measure`) that ends between characters,
 // and one more character would not have fitted.
 template <class Measure>
@@ -107,14 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckHeader(text, platform::text::EncodeHeaderWords(text));
   const std::string_view title = platform::text::TruncateChars(text, notifier::kNtfyMaxHeaderChars);
-  CheckCut(text, title, notifier::kNtfyMaxHeaderChars, Characters);
+  CheckCut(text, title, notifier::kNtfyMaxHeaderChars, fuzz::Characters);
   const std::string header = notifier::NtfyHeaderText(text);
   FUZZ_CHECK(header == platform::text::EncodeHeaderWords(title), header);
   CheckHeader(title, header);
 
   auto bytes = [](std::string_view s) { return s.size(); };
   CheckCut(text, platform::text::TruncateBytes(text, limit), limit, bytes);
-  CheckCut(text, platform::text::TruncateChars(text, limit), limit, Characters);
+  CheckCut(text, platform::text::TruncateChars(text, limit), limit, fuzz::Characters);
 
   // The plain body: repaired first, then cut by bytes, so it is valid UTF-8 of at most 4096.
   const std::string repaired = platform::text::ToValidUTF8(text);

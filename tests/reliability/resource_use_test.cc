@@ -197,6 +197,21 @@ struct GrowingHost {
   }
 };
 
+// The service as these tests run it: a 10 ms period, its environment from `env`, its log into
+// `log_fd`, stopped through `ctx`.
+service::Options Fast(const std::map<std::string, std::string>& env, int log_fd, platform::Context& ctx) {
+  service::Options o;
+  o.period = std::chrono::milliseconds(10);
+  o.host_timeout = std::chrono::seconds(5);
+  o.getenv = [&env](const char* name) -> std::string {
+    auto it = env.find(name);
+    return it == env.end() ? "" : it->second;
+  };
+  o.log_fd = log_fd;
+  o.ctx = &ctx;
+  return o;
+}
+
 TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   if (!CountsExactly()) {
     RunAgainCountingExactly();
@@ -235,15 +250,7 @@ TEST(ResourceUseTest, HeapAndDescriptorsStayFlatOverManyCycles) {
   const int log_fd = ::open(dir.Join("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(log_fd, 0);
   platform::Context ctx;
-  service::Options o;
-  o.period = std::chrono::milliseconds(10);
-  o.host_timeout = std::chrono::seconds(5);
-  o.getenv = [&env](const char* name) -> std::string {
-    auto it = env.find(name);
-    return it == env.end() ? "" : it->second;
-  };
-  o.log_fd = log_fd;
-  o.ctx = &ctx;
+  service::Options o = Fast(env, log_fd, ctx);
   int code = -1;
   std::thread loop([&] { code = service::Run(o); });
 
@@ -317,15 +324,7 @@ TEST(ResourceUseTest, MQTTHeapAndDescriptorsStayFlatThroughReconnects) {
   const int log_fd = ::open(dir.Join("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(log_fd, 0);
   platform::Context ctx;
-  service::Options o;
-  o.period = std::chrono::milliseconds(10);
-  o.host_timeout = std::chrono::seconds(5);
-  o.getenv = [&env](const char* name) -> std::string {
-    auto it = env.find(name);
-    return it == env.end() ? "" : it->second;
-  };
-  o.log_fd = log_fd;
-  o.ctx = &ctx;
+  service::Options o = Fast(env, log_fd, ctx);
   int code = -1;
   std::thread loop([&] { code = service::Run(o); });
 
