@@ -20,6 +20,13 @@ bool Error::Is(Kind kind) const {
   return false;
 }
 
+int Error::RetryAfterSeconds() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind_ == Kind::kRateLimited) return e->code_;
+  }
+  return 0;
+}
+
 bool Error::HasCode(int code) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->kind_ == Kind::kSystem && e->code_ == code) return true;

@@ -17,7 +17,7 @@ namespace platform {
 class Error {
  public:
   // What a leaf error is, for the questions callers ask of a chain.
-  enum class Kind { kPlain, kSystem, kCanceled, kTimeout };
+  enum class Kind { kPlain, kSystem, kCanceled, kTimeout, kRateLimited };
 
   // A fixed sentence without a cause.
   static Error New(std::string text) { return Error(std::move(text), Kind::kPlain, 0, nullptr); }
@@ -27,6 +27,10 @@ class Error {
   }
   static Error Canceled(std::string text) { return Error(std::move(text), Kind::kCanceled, 0, nullptr); }
   static Error Timeout(std::string text) { return Error(std::move(text), Kind::kTimeout, 0, nullptr); }
+  // A refusal that names how long to wait before trying again, in whole seconds (at least 1).
+  static Error RateLimited(std::string text, int seconds) {
+    return Error(std::move(text), Kind::kRateLimited, seconds, nullptr);
+  }
   // "prefix: cause", keeping the cause inspectable.
   static Error Wrap(std::string_view prefix, Error cause);
 
@@ -41,6 +45,8 @@ class Error {
   bool IsNotExist() const { return HasCode(ENOENT); }
   bool IsCanceled() const { return Is(Kind::kCanceled); }
   bool IsTimeout() const { return Is(Kind::kTimeout); }
+  // The wait a rate-limited refusal in the chain names, in seconds; 0 when none does.
+  int RetryAfterSeconds() const;
 
   // The same chain with every occurrence of `secret` in every text replaced by `mark`.
   Error Redacted(std::string_view secret, std::string_view mark) const;

@@ -10,7 +10,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -639,6 +642,22 @@ Response::Response(Client* client, std::unique_ptr<Transfer> transfer, int statu
 
 Response::~Response() { Close(); }
 
+std::optional<std::string> Response::Header(std::string_view name) const {
+  if (!transfer_) return std::nullopt;
+  const std::string wanted(name);
+  curl_header* h = nullptr;
+  // The last of several, in the final answer of the request (after any redirects).
+  if (curl_easy_header(transfer_->easy, wanted.c_str(), 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) {
+    return std::nullopt;
+  }
+  const std::size_t amount = h->amount;
+  if (amount > 1 &&
+      curl_easy_header(transfer_->easy, wanted.c_str(), amount - 1, CURLH_HEADER, -1, &h) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  return std::string(h->value);
+}
+
 Result<size_t> Response::Read(char* buf, size_t n) {
   if (!transfer_) return Error::New("read on a closed response body");
   Transfer& t = *transfer_;
@@ -734,14 +753,50 @@ Result<Request> NewRequest(const Context& ctx, std::string method, std::string u
   return req;
 }
 
+// The wait a refusal names, in whole seconds rounded up; 0 when it names none.
+static int namedWait(Response& answer, const Acceptance& accept) {
+  double seconds = accept.wait ? accept.wait(answer) : 0;
+  if (!(seconds > 0)) seconds = 0;
+  std::optional<std::string> after;
+  if (seconds == 0 && (after = answer.Header("Retry-After"))) {
+    // RFC 9110, section 10.2.3: a number of seconds, or an HTTP date.
+    const std::string_view v = text::TrimSpace(*after);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && end == v.data() + v.size()) {
+      seconds = static_cast<double>(n);
+    } else {
+      std::tm tm{};
+      const std::string date(v);
+      const char* rest = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      if (rest != nullptr && *rest == '\0') seconds = std::difftime(timegm(&tm), std::time(nullptr));
+    }
+  }
+  if (!(seconds > 0)) return 0;  // NaN too
+  if (seconds >= kMaxNamedWaitSeconds) return kMaxNamedWaitSeconds;
+  return static_cast<int>(std::ceil(seconds));
+}
+
 Status Send(Client* client, Result<Request> request, const Acceptance& accept, const Redaction& shown) {
   if (!request.ok()) return shown.Apply(request.error());
   Answer answer = ClientOrDefault(client).Do(*request);
-  Answer judged = accept.status == 0 ? Require2xxOpen(std::move(answer), accept.label)
-                                     : RequireStatusOpen(std::move(answer), accept.status, accept.label);
-  if (!judged.ok()) return shown.Apply(judged.error());
-  Status checked = accept.check ? accept.check(**judged) : Status::Ok();
-  (*judged)->Close();
+  if (!answer.ok()) return shown.Apply(Error::Wrap(accept.label, answer.error()));
+  Response& got = **answer;
+  const int status = got.status();
+  const bool accepted = accept.status == 0 ? status >= 200 && status <= 299 : status == accept.status;
+  if (!accepted) {
+    std::string text(accept.label);
+    text.append(": HTTP ").append(std::to_string(status));
+    const int wait = status == 429 || status == 503 ? namedWait(got, accept) : 0;
+    got.Close();
+    if (wait > 0) {
+      text.append(", retry after ").append(std::to_string(wait)).append(" s");
+      return shown.Apply(Error::RateLimited(std::move(text), wait));
+    }
+    return shown.Apply(Error::New(std::move(text)));
+  }
+  Status checked = accept.check ? accept.check(got) : Status::Ok();
+  got.Close();
   if (!checked.ok()) return shown.Apply(checked.error());
   return checked;
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,8 @@ class Response : public ByteSource {
   Response& operator=(const Response&) = delete;
 
   int status() const { return status_; }
+  // The last value of header `name` in the final answer (any letter case), or null.
+  std::optional<std::string> Header(std::string_view name) const;
   // Reads body bytes, blocking until some are there; 0 at the end. Fails on transport
   // errors, the time limit or cancellation, and after Close.
   Result<size_t> Read(char* buf, size_t n) override;
@@ -170,7 +173,15 @@ struct Acceptance {
   // Set: reads the open answer of an accepted status (a service that says "taken" in its body)
   // and may still refuse it with an error of its own. Absent: the answer is closed unread.
   std::function<Status(Response&)> check;
+  // Set: reads the wait, in seconds, that a 429 or 503 answer names in its body (a service that
+  // says it there rather than in Retry-After, or more precisely); 0 or less: none, and then
+  // Retry-After counts, as it does when this is absent.
+  std::function<double(Response&)> wait;
 };
+
+// The longest wait a service can impose through a named wait: beyond it the next attempt is
+// made anyway, so that a wrong or hostile answer cannot silence a destination for days.
+inline constexpr int kMaxNamedWaitSeconds = 15 * 60;
 
 // How error texts show an address that carries a credential: each (as written, as shown) pair
 // replaced in every text of the chain, in order. Empty: texts are left as they are.
@@ -185,8 +196,11 @@ Result<Request> NewRequest(const Context& ctx, std::string method, std::string u
                            std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
 
 // Sends `request` through `client` (the default client when null) and judges the answer by
-// `accept`. A request that could not be built fails with the builder's error as it is. Every
-// error that comes back has gone through `shown`.
+// `accept`: "<label>: HTTP <status>" for a status it does not accept, "<label>: <cause>" when
+// no answer came. A 429 or 503 that names a wait (Acceptance::wait, else a Retry-After of
+// seconds or an HTTP date) fails as Error::RateLimited, capped at kMaxNamedWaitSeconds, its text
+// ending ", retry after <n> s". A request that could not be built fails with the builder's
+// error as it is. Every error that comes back has gone through `shown`.
 Status Send(Client* client, Result<Request> request, const Acceptance& accept, const Redaction& shown = {});
 
 // `client`, or the process-wide default client when it is null.

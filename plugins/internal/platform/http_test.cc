@@ -650,6 +650,67 @@ TEST_F(ClientTest, RequireStatusAcceptsOnlyTheOneStatus) {
   EXPECT_EQ(st.error().text(), "ntfy delivery: " + st.error().cause()->text());
 }
 
+// A refusal that names a wait comes back as RateLimited with that wait (rounded up, capped);
+// any other refusal, or a wait that is not a wait, reads exactly as before.
+TEST_F(ClientTest, SendReadsTheWaitARefusalNames) {
+  srv_.server().Post("/answer", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.get_header_value("X-Status"));
+    const std::string after = req.get_header_value("X-Retry-After");
+    if (!after.empty()) res.set_header("Retry-After", after);
+    res.set_content(req.body, "application/json");
+  });
+  srv_.Start();
+  Client client;
+  auto inBody = [](Response& answer) {
+    std::string body = ReadAll(answer);
+    return body.empty() ? 0.0 : std::stod(body);
+  };
+  char future[64];
+  const std::time_t later = std::time(nullptr) + 120;
+  std::strftime(future, sizeof future, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
+  struct Case {
+    int status;
+    std::string retry_after;  // the header; empty: none
+    std::string body;         // read by the body reader when it is used
+    bool body_reader;
+    int want_wait;  // 0: a plain refusal
+  };
+  const Case cases[] = {
+      {429, "30", "", false, 30},
+      {503, " 7 ", "", false, 7},
+      {429, future, "", false, 120},  // an HTTP date, a second either way
+      {429, "Wed, 21 Oct 2015 07:28:00 GMT", "", false, 0},  // in the past
+      {429, "86400", "", false, kMaxNamedWaitSeconds},
+      {429, "soon", "", false, 0},
+      {429, "-5", "", false, 0},
+      {429, "0", "", false, 0},
+      {429, "", "", false, 0},
+      {500, "30", "", false, 0},  // only 429 and 503 name waits
+      {200 + 2, "30", "", false, 0},
+      {429, "", "1.25", true, 2},
+      {429, "9", "0", true, 9},  // no wait in the body: the header still counts
+      {429, "", "1e9", true, kMaxNamedWaitSeconds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after + " " + c.body);
+    Acceptance accept{"ntfy delivery", 200, {}, c.body_reader ? std::function<double(Response&)>(inBody) : nullptr};
+    Result<Request> req = NewRequest(ctx_, "POST", srv_.URL("/answer"), c.body,
+                                     {{"X-Status", std::to_string(c.status)}, {"X-Retry-After", c.retry_after}});
+    Status st = Send(&client, std::move(req), accept);
+    ASSERT_FALSE(st.ok());
+    const std::string plain = "ntfy delivery: HTTP " + std::to_string(c.status);
+    if (c.want_wait == 0) {
+      EXPECT_EQ(st.error().text(), plain);
+      EXPECT_EQ(st.error().RetryAfterSeconds(), 0);
+    } else if (c.retry_after == future) {
+      EXPECT_NEAR(st.error().RetryAfterSeconds(), 120, 2);
+    } else {
+      EXPECT_EQ(st.error().RetryAfterSeconds(), c.want_wait);
+      EXPECT_EQ(st.error().text(), plain + ", retry after " + std::to_string(c.want_wait) + " s");
+    }
+  }
+}
+
 // A caller that wants only the status must not wait for the body: against a body that never
 // ends, a reader would run into the client's time limit.
 TEST_F(ClientTest, Require2xxLeavesTheBodyUnread) {

@@ -78,6 +78,52 @@ platform::Result<notifier::Opening> readProvider(const Getenv& getenv, const not
   return opening;
 }
 
+namespace {
+
+// A cooldown that cannot work is refused at start-up, where it would otherwise go unnoticed.
+platform::Result<double> parseCooldown(std::string_view variable, const std::string& raw) {
+  platform::Result<double> v = platform::text::ParseFloat(raw);
+  if (!v.ok()) return v.error();
+  if (!(std::isfinite(*v) && *v >= 0)) {
+    return platform::Error::New(std::string(variable) + " must be a finite number of seconds, 0 or more, not " +
+                                platform::text::Quote(raw));
+  }
+  return *v;
+}
+
+// One destination: its own filter settings (<P>_LABELS, <P>_MINIMUM_CONFIDENCE,
+// <P>_COOLDOWN_SECONDS, each the global one when unset or blank), then its provider's row.
+platform::Result<route> readRoute(const Getenv& getenv, const notifier::Provider& provider, const config& c) {
+  const std::string prefix = platform::text::AsciiUpper(provider.name) + "_";
+  route r;
+  r.provider = std::string(provider.name);
+  r.labels = c.labels;
+  r.confidence = c.confidence;
+  r.cooldown = c.cooldown;
+  const std::string labels = prefix + "LABELS";
+  if (std::string raw = getenv(labels.c_str()); !TrimSpace(raw).empty()) r.labels = split(raw);
+  const std::string confidence = prefix + "MINIMUM_CONFIDENCE";
+  if (std::string raw = Trimmed(getenv, confidence.c_str()); !raw.empty()) {
+    platform::Result<double> v = platform::text::ParseFloat(raw);
+    if (!v.ok()) return platform::Error::Wrap(confidence, v.error());
+    r.confidence = *v;
+  }
+  const std::string cooldown = prefix + "COOLDOWN_SECONDS";
+  if (std::string raw = Trimmed(getenv, cooldown.c_str()); !raw.empty()) {
+    platform::Result<double> v = platform::text::ParseFloat(raw);
+    if (!v.ok()) return platform::Error::Wrap(cooldown, v.error());
+    v = parseCooldown(cooldown, raw);  // the range, in the global variable's words
+    if (!v.ok()) return v.error();
+    r.cooldown = *v;
+  }
+  platform::Result<notifier::Opening> opening = readProvider(getenv, provider, c.camera);
+  if (!opening.ok()) return opening.error();
+  r.destination = provider.open(*opening);
+  return r;
+}
+
+}  // namespace
+
 platform::Result<config> fromEnv() {
   return fromEnv([](const char* name) -> std::string {
     const char* v = std::getenv(name);
@@ -94,21 +140,17 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
   c.name = Trimmed(getenv, "CAMERA_NAME");
   c.source = Trimmed(getenv, "SOURCE");
   c.labels = split(getenv("LABELS"));
-  c.cursor = platform::text::PathJoin(Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR"), "cursor.json");
+  const std::string state = Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR");
+  c.cursor = platform::text::PathJoin(state, "cursor.json");
 
   if (std::string raw = Trimmed(getenv, "MINIMUM_CONFIDENCE"); !raw.empty()) {
     platform::Result<double> v = platform::text::ParseFloat(raw);
     if (!v.ok()) return v.error();
     c.confidence = *v;
   }
-  // Unlike the confidence, judged here: a cooldown that cannot work would otherwise go unnoticed.
   if (std::string raw = Trimmed(getenv, "COOLDOWN_SECONDS"); !raw.empty()) {
-    platform::Result<double> v = platform::text::ParseFloat(raw);
+    platform::Result<double> v = parseCooldown("COOLDOWN_SECONDS", raw);
     if (!v.ok()) return v.error();
-    if (!(std::isfinite(*v) && *v >= 0)) {
-      return platform::Error::New("COOLDOWN_SECONDS must be a finite number of seconds, 0 or more, not " +
-                                  platform::text::Quote(raw));
-    }
     c.cooldown = *v;
   }
 
@@ -121,17 +163,33 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     }
   }
 
-  c.provider = Trimmed(getenv, "PROVIDER");
-  if (const notifier::Provider* p = notifier::FindProvider(c.provider)) {
-    platform::Result<notifier::Opening> opening = readProvider(getenv, *p, c.camera);
-    if (!opening.ok()) return opening.error();
-    c.destination = p->open(*opening);
+  // One name is read as it always was: an unknown one is the missing-requirement error below.
+  // In a list every name must be known and named once.
+  const std::vector<std::string> names = split(getenv("PROVIDER"));
+  if (names.size() > 1) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (notifier::FindProvider(names[i]) == nullptr) {
+        return platform::Error::New("PROVIDER names an unknown provider " + platform::text::Quote(names[i]));
+      }
+      for (size_t j = 0; j < i; ++j) {
+        if (names[j] == names[i]) {
+          return platform::Error::New("PROVIDER names " + platform::text::Quote(names[i]) + " twice");
+        }
+      }
+    }
   }
+  c.provider = names.size() == 1 ? names[0] : "";
+  for (const std::string& name : names) {
+    const notifier::Provider* p = notifier::FindProvider(name);
+    if (p == nullptr) break;
+    platform::Result<route> r = readRoute(getenv, *p, c);
+    if (!r.ok()) return r.error();
+    r->cursor = names.size() == 1 ? c.cursor : platform::text::PathJoin(state, "cursor-" + name + ".json");
+    c.routes.push_back(std::move(*r));
+  }
+  if (c.routes.size() == 1) c.destination = c.routes[0].destination;
 
-  if (c.base.empty() || c.camera.empty() || Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR").empty() ||
-      c.destination == nullptr) {
-    return configError();
-  }
+  if (c.base.empty() || c.camera.empty() || state.empty() || c.routes.empty()) return configError();
   return c;
 }
 

@@ -17,6 +17,16 @@
 
 namespace service {
 
+// One destination of the camera with its own filter and its own cursor file.
+struct route {
+  std::string provider;             // its name in the provider table
+  std::vector<std::string> labels;  // <P>_LABELS, else LABELS
+  double confidence = 0;            // <P>_MINIMUM_CONFIDENCE, else MINIMUM_CONFIDENCE
+  double cooldown = 0;              // <P>_COOLDOWN_SECONDS, else COOLDOWN_SECONDS
+  std::string cursor;               // cursor.json for the only destination, else cursor-<provider>.json
+  std::shared_ptr<const notifier::Destination> destination;
+};
+
 struct config {
   std::string base;                 // OSTRA_BASE_URL
   std::string token;                // OSTRA_API_TOKEN; empty sends no credentials
@@ -30,8 +40,9 @@ struct config {
   // out of range fails right after MINIMUM_CONFIDENCE's parse, also before the requirements.
   int max_pages = 1;
   double cooldown = 0;              // COOLDOWN_SECONDS, finite and 0 or more; 0: no cooldown
-  std::string provider;              // PROVIDER, a name of the provider table
-  std::shared_ptr<const notifier::Destination> destination;
+  std::string provider;              // PROVIDER when it names one provider; empty for a list
+  std::shared_ptr<const notifier::Destination> destination;  // the only route's, when there is one
+  std::vector<route> routes;         // one per name of PROVIDER, in its order
 };
 
 // The one error for a missing requirement, whichever it was.

@@ -100,10 +100,94 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
     FakeEnv env{Required(c.provider)};
     ASSERT_TRUE(fromEnv(env.Lookup()).ok()) << c.provider;
     std::vector<std::string> want = common;
+    // The destination's own filter settings, then its provider's variables.
+    const std::string upper = platform::text::AsciiUpper(c.provider);
+    for (const char* filter : {"_LABELS", "_MINIMUM_CONFIDENCE", "_COOLDOWN_SECONDS"}) want.push_back(upper + filter);
     want.insert(want.end(), c.provider_vars.begin(), c.provider_vars.end());
-    want.push_back("OSTRA_PLUGIN_STATE_DIR");  // read once more for the requirement
     EXPECT_EQ(env.reads, want) << c.provider;
   }
+}
+
+// PROVIDER as a list: each name once, all known; one name reads as it always did.
+TEST(ConfigTest, ProviderList) {
+  struct Case {
+    std::string provider;
+    std::vector<std::string> want;  // the routes' providers; empty: start-up fails with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ntfy,mqtt", {"ntfy", "mqtt"}, ""},
+      {" ntfy , ,mqtt,, webhook ", {"ntfy", "mqtt", "webhook"}, ""},
+      {",ntfy,", {"ntfy"}, ""},
+      {"ntfy,ntfy", {}, "PROVIDER names \"ntfy\" twice"},
+      {"ntfy,Mqtt", {}, "PROVIDER names an unknown provider \"Mqtt\""},
+      {"email,ntfy", {}, "PROVIDER names an unknown provider \"email\""},
+      {"email", {}, kConfigError},
+      {" , ", {}, kConfigError},
+  };
+  for (const Case& c : cases) {
+    FakeEnv env{Required(c.provider)};
+    auto got = fromEnv(env.Lookup());
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << c.provider;
+      EXPECT_EQ(got.error().text(), c.error) << c.provider;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.provider << ": " << got.error().text();
+    std::vector<std::string> providers, cursors;
+    for (const route& r : got->routes) {
+      providers.push_back(r.provider);
+      cursors.push_back(r.cursor);
+    }
+    EXPECT_EQ(providers, c.want) << c.provider;
+    if (c.want.size() == 1) {
+      EXPECT_EQ(cursors, std::vector<std::string>{"/var/lib/plugin/cursor.json"});
+      EXPECT_EQ(got->destination, got->routes[0].destination);
+    } else {
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        EXPECT_EQ(cursors[i], "/var/lib/plugin/cursor-" + c.want[i] + ".json");
+      }
+    }
+  }
+}
+
+// A destination's own filter settings replace the global ones when set; they are parsed and
+// refused as the global ones are, naming the variable.
+TEST(ConfigTest, PerDestinationFilters) {
+  FakeEnv env{Required("ntfy,webhook")};
+  env.vars["LABELS"] = "person";
+  env.vars["MINIMUM_CONFIDENCE"] = "0.5";
+  env.vars["COOLDOWN_SECONDS"] = "10";
+  env.vars["NTFY_LABELS"] = " car, Dog ";
+  env.vars["NTFY_MINIMUM_CONFIDENCE"] = " 0.8 ";
+  env.vars["NTFY_COOLDOWN_SECONDS"] = "0";
+  env.vars["WEBHOOK_LABELS"] = "  ";  // blank: the global one
+  auto c = fromEnv(env.Lookup());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_EQ(c->routes.size(), 2u);
+  EXPECT_THAT(c->routes[0].labels, ElementsAre("car", "Dog"));
+  EXPECT_EQ(c->routes[0].confidence, 0.8);
+  EXPECT_EQ(c->routes[0].cooldown, 0);
+  EXPECT_THAT(c->routes[1].labels, ElementsAre("person"));
+  EXPECT_EQ(c->routes[1].confidence, 0.5);
+  EXPECT_EQ(c->routes[1].cooldown, 10);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"NTFY_MINIMUM_CONFIDENCE", "NTFY_MINIMUM_CONFIDENCE: "},
+      {"NTFY_COOLDOWN_SECONDS", "NTFY_COOLDOWN_SECONDS: "},
+  };
+  for (const auto& [var, prefix] : refused) {
+    FakeEnv bad{Required("ntfy")};
+    bad.vars[var] = "abc";
+    auto got = fromEnv(bad.Lookup());
+    ASSERT_FALSE(got.ok()) << var;
+    EXPECT_THAT(got.error().text(), ::testing::StartsWith(prefix));
+  }
+  FakeEnv negative{Required("ntfy")};
+  negative.vars["NTFY_COOLDOWN_SECONDS"] = "-1";
+  auto got = fromEnv(negative.Lookup());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "NTFY_COOLDOWN_SECONDS must be a finite number of seconds, 0 or more, not \"-1\"");
 }
 
 TEST(ConfigTest, FieldsTrimmedExceptSecrets) {

@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include "notifications/fan_out.h"
 #include "notifications/signal_watch.h"
 
 namespace service {
@@ -29,6 +30,13 @@ PollLoop::PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::s
       max_pages_(max_pages) {}
 
 bool PollLoop::Cycle(const platform::Context& ctx) {
+  if (waiting_) {
+    if (std::chrono::steady_clock::now() < wait_until_) {
+      (void)runtime_.Heartbeat(ctx, false, kHealthFailed);
+      return false;
+    }
+    waiting_.reset();
+  }
   notifier::PollResult polled = notifier_.PollOnce(ctx, cursor_);
   platform::Status outcome = std::move(polled.Status);
   bool stored = false;
@@ -48,6 +56,12 @@ bool PollLoop::Cycle(const platform::Context& ctx) {
   if (!outcome.ok()) {
     logger_.Warn("poll", outcome.error().text());
     health = kHealthFailed;
+    // The service named a wait: honour it rather than ask again every period, which would only
+    // extend a rate limit; the log line above is the one for the whole wait.
+    if (const int wait = outcome.error().RetryAfterSeconds(); wait > 0) {
+      waiting_ = outcome.error();
+      wait_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+    }
   }
   // The heartbeat is best effort: the next cycle sends another.
   (void)runtime_.Heartbeat(ctx, outcome.ok(), health);
@@ -91,33 +105,57 @@ int Run(const Options& options) {
 
   auto host = std::make_shared<platform::http::Client>(options.host_timeout);
 
-  notifier::Notifier n;
-  n.Client = host;
-  n.OstraBaseURL = cfg->base;
-  n.OstraToken = cfg->token;
-  n.CameraID = cfg->camera;
-  n.CameraName = cfg->name;
-  n.Source = cfg->source;
-  n.Labels = cfg->labels;
-  n.MinimumConfidence = cfg->confidence;
-  n.Destination = cfg->destination;
-  if (cfg->cooldown > 0) n.Cooldown = std::make_shared<notifier::Cooldown>(cfg->cooldown);
-
-  platform::Result<notifier::Cursor> cursor =
-      notifier::LoadCursor(cfg->cursor, cfg->camera, cfg->source, FreshFromMS(options.lookback));
-  if (!cursor.ok()) {
-    logger.Error("cursor", cursor.error().text());
-    return kExitStartupFailed;
-  }
+  // Every destination's notifier reads the same feed with its own filter.
+  auto notifierFor = [&](const route& r) {
+    notifier::Notifier n;
+    n.Client = host;
+    n.OstraBaseURL = cfg->base;
+    n.OstraToken = cfg->token;
+    n.CameraID = cfg->camera;
+    n.CameraName = cfg->name;
+    n.Source = cfg->source;
+    n.Labels = r.labels;
+    n.MinimumConfidence = r.confidence;
+    n.Destination = r.destination;
+    if (r.cooldown > 0) n.Cooldown = std::make_shared<notifier::Cooldown>(r.cooldown);
+    return n;
+  };
+  const int64_t fresh_from = FreshFromMS(options.lookback);
 
   sidecar::Runtime runtime;
   runtime.Client = host.get();
   runtime.BaseURL = cfg->base;
   runtime.Token = cfg->token;
 
-  PollLoop loop(std::move(n), std::move(runtime), cfg->cursor, std::move(*cursor), logger, cfg->max_pages);
-  Ticker ticker(*options.clock, options.period);
-  loop.Run(ctx, ticker);
+  if (cfg->routes.size() == 1) {
+    platform::Result<notifier::Cursor> cursor = notifier::LoadCursor(cfg->cursor, cfg->camera, cfg->source, fresh_from);
+    if (!cursor.ok()) {
+      logger.Error("cursor", cursor.error().text());
+      return kExitStartupFailed;
+    }
+    PollLoop loop(notifierFor(cfg->routes[0]), std::move(runtime), cfg->cursor, std::move(*cursor), logger,
+                  cfg->max_pages);
+    Ticker ticker(*options.clock, options.period);
+    loop.Run(ctx, ticker);
+  } else {
+    std::vector<Lane> lanes;
+    for (const route& r : cfg->routes) {
+      platform::Result<notifier::Cursor> cursor = StartOfLane(r.cursor, cfg->cursor, cfg->camera, cfg->source, fresh_from);
+      if (!cursor.ok()) {
+        logger.Error("cursor", cursor.error().text());
+        return kExitStartupFailed;
+      }
+      lanes.push_back({r.provider, notifierFor(r), r.cursor, std::move(*cursor)});
+    }
+    platform::Result<notifier::Cursor> joint = notifier::LoadCursor(cfg->cursor, cfg->camera, cfg->source, fresh_from);
+    if (!joint.ok()) {
+      logger.Error("cursor", joint.error().text());
+      return kExitStartupFailed;
+    }
+    FanOut loop(std::move(lanes), std::move(runtime), cfg->cursor, std::move(*joint), logger, cfg->max_pages);
+    Ticker ticker(*options.clock, options.period);
+    loop.Run(ctx, ticker);
+  }
 
   signals.Release();
   return kExitStopped;

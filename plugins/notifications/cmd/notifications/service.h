@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "notifications/config.h"
 #include "notifications/ticker.h"
@@ -48,7 +50,9 @@ class PollLoop {
   PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::string cursor_path,
            notifier::Cursor cursor, platform::log::Logger& logger, int max_pages = 1);
 
-  // One cycle: poll, store the cursor when it moved, log a failure, heartbeat. Returns true when
+  // One cycle: poll, store the cursor when it moved, log a failure, heartbeat. While a wait that
+  // the destination named is running, the cycle makes no request but the heartbeat, which
+  // reports the failure that named it. Returns true when
   // the feed may hold more right away: the page was full, handled without error, and the moved
   // cursor was stored.
   bool Cycle(const platform::Context& ctx);
@@ -67,6 +71,9 @@ class PollLoop {
   notifier::Cursor cursor_;
   platform::log::Logger& logger_;
   int max_pages_;
+  // A refusal that named a wait: no attempt until then, and no further log line meanwhile.
+  std::optional<platform::Error> waiting_;
+  std::chrono::steady_clock::time_point wait_until_{};
 };
 
 }  // namespace service

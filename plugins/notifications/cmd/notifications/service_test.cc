@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "notifications/running_service.h"
 #include "platform/http.h"
 #include "testing/fake_host.h"
 #include "testing/fake_receiver.h"
@@ -30,59 +31,11 @@ using ::testing::Not;
 using testing_support::Eventually;
 using testing_support::FakeHost;
 using testing_support::FakeReceiver;
+using testing_support::Reply;
 
 constexpr char kCamera[] = "cam-1";
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Run() on a thread of its own with a 50 ms period, a context the test cancels and a log file.
-class RunningService {
- public:
-  RunningService(const testing_support::TempDir& dir, std::map<std::string, std::string> env)
-      : env_(std::move(env)), log_path_(dir.Join("log")) {
-    log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    Options o;
-    o.period = std::chrono::milliseconds(50);
-    o.getenv = [this](const char* name) -> std::string {
-      auto it = env_.find(name);
-      return it == env_.end() ? "" : it->second;
-    };
-    o.log_fd = log_fd_;
-    o.ctx = &ctx_;
-    thread_ = std::thread([this, o] { code_ = service::Run(o); });
-  }
-  ~RunningService() { Stop(); }
-
-  int Stop() {
-    ctx_.Cancel();
-    if (thread_.joinable()) thread_.join();
-    if (log_fd_ >= 0) ::close(log_fd_);
-    log_fd_ = -1;
-    return code_;
-  }
-
-  // The lines the run logged. Stop() may catch a cycle in flight (the period is short), whose
-  // requests then fail as cancelled and add one "poll" line that is no part of what a test
-  // looks at; that line, and only that one, is left out.
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(testing_support::ReadFile(log_path_));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (!lines.empty() && lines.back().find(" msg=poll ") != std::string::npos &&
-        lines.back().ends_with("context canceled\"")) {
-      lines.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  std::map<std::string, std::string> env_;
-  std::string log_path_;
-  int log_fd_ = -1;
-  platform::Context ctx_;
-  std::thread thread_;
-  int code_ = -1;
-};
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -253,6 +206,25 @@ TEST_F(ServiceTest, RejectedConfigurationFailsEveryPollWithoutRequests) {
   for (const Seen& hb : host_.Heartbeats()) {
     EXPECT_EQ(hb.body, R"({"ready":false,"health":"notification delivery failed; check support logs"})");
   }
+}
+
+// A receiver that answers 429 and names a wait gets no attempt before it is over: one "poll"
+// line for the whole wait, heartbeats not ready meanwhile, then the same delivery again.
+TEST_F(ServiceTest, ANamedWaitIsHonouredWithOneDestinationToo) {
+  host_.Add({"d1", testing_support::NowMS() - 5000, "person", 0.9, "cam"});
+  receiver_.Script({Reply(429).WithHeader("Retry-After", "1")});
+  RunningService svc(dir_, Env());
+  ASSERT_TRUE(Eventually([&] { return receiver_.Requests().size() == 1 && host_.Heartbeats().size() >= 3; }));
+  EXPECT_EQ(receiver_.Requests().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return receiver_.Accepted().size() == 1; }));
+  EXPECT_EQ(svc.Stop(), kExitStopped);
+  const auto beats = host_.Heartbeats();
+  EXPECT_EQ(beats[1].body, R"({"ready":false,"health":"notification delivery failed; check support logs"})");
+  const auto lines = svc.LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(PollError(lines[0]), "\"post webhook: HTTP 429, retry after 1 s\"");
+  EXPECT_EQ(receiver_.Requests()[0].HeaderValue("X-Ostra-Delivery-Id"),
+            receiver_.Accepted()[0].HeaderValue("X-Ostra-Delivery-Id"));
 }
 
 }  // namespace

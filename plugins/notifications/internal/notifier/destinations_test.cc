@@ -259,5 +259,19 @@ TEST_F(DestinationTest, HeaderValuesWithLineBreaksAreRefused) {
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 
+// Telegram names its flood-control wait in the body of a 429; it is honoured as a named wait.
+TEST_F(DestinationTest, TelegramNamesItsWaitInTheBody) {
+  server.Answer(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 35",)"
+                     R"("parameters":{"retry_after":35}})");
+  platform::Status sent = Telegram()->Send(ctx, Sample());
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text(), "telegram delivery: HTTP 429, retry after 35 s");
+  EXPECT_EQ(sent.error().RetryAfterSeconds(), 35);
+  server.Answer(429, R"({"ok":false,"error_code":429})");
+  sent = Telegram()->Send(ctx, Sample());
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text(), "telegram delivery: HTTP 429");
+}
+
 }  // namespace
 }  // namespace notifier

@@ -35,6 +35,23 @@ std::string withWait(const platform::url::URL& u, std::string_view raw) {
   return out + "?" + platform::url::EncodeQuery(query);
 }
 
+// A rate-limit answer: {"message":"You are being rate limited.","retry_after":64.57,...}, the
+// wait in seconds with a fraction (https://discord.com/developers/docs/topics/rate-limits), more
+// precise than the Retry-After header beside it.
+struct rateLimit {
+  double retry_after = 0;
+};
+constexpr auto JSONMembers(const rateLimit*) {
+  return platform::json::Members(platform::json::Member("retry_after", &rateLimit::retry_after));
+}
+
+double namedWait(platform::http::Response& answer) {
+  constexpr size_t kMaxAnswerBytes = 64 * 1024;
+  rateLimit r;
+  if (!platform::json::DecodeFirst(answer, kMaxAnswerBytes, platform::json::TargetOf(r)).ok()) return 0;
+  return r.retry_after;
+}
+
 }  // namespace
 
 std::string DiscordBody(std::string_view text) {
@@ -61,7 +78,7 @@ DestinationPtr DiscordDestination::Open(std::shared_ptr<platform::http::Client> 
   std::shared_ptr<DiscordDestination> d(new DiscordDestination);
   d->client_ = std::move(client);
   d->endpoint_ = withWait(*parsed, url);
-  d->accept_ = {std::string(kDiscordDelivery), 200, {}};
+  d->accept_ = {std::string(kDiscordDelivery), 200, {}, namedWait};
   // Every quotation of the address in the chain: the one sent, with wait=true, and the one
   // configured.
   const std::string shown = platform::url::Redact(shownWebhookURL(url));

@@ -67,6 +67,16 @@ struct Notifier {
   // offers it again under the same delivery id. Any earlier failure returns `cursor` unchanged.
   PollResult PollOnce(const platform::Context& ctx, const Cursor& cursor) const;
 
+  // PollOnce in its three steps, for a loop that reads one page for several notifiers at the
+  // same position: the configuration check, the feed request, and the delivery of a page read
+  // from `cursor` (the page's size and fullness are in the result).
+  platform::Status Validate() const { return validate(); }
+  platform::Result<std::deque<notifier::Detection>> Fetch(const platform::Context& ctx, const Cursor& cursor) const {
+    return fetch(ctx, cursor);
+  }
+  PollResult Deliver(const platform::Context& ctx, const Cursor& cursor,
+                     const std::deque<notifier::Detection>& page) const;
+
  private:
   platform::Status validate() const;
   platform::Result<std::deque<notifier::Detection>> fetch(const platform::Context& ctx,

@@ -98,10 +98,14 @@ PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor
   if (platform::Status valid = validate(); !valid.ok()) return {cursor, std::move(valid)};
   auto page = fetch(ctx, cursor);
   if (!page.ok()) return {cursor, page.error()};
+  return Deliver(ctx, cursor, *page);
+}
 
-  const bool full = page->size() >= kPageLimit;
+PollResult Notifier::Deliver(const platform::Context& ctx, const Cursor& cursor,
+                             const std::deque<Detection>& page) const {
+  const bool full = page.size() >= kPageLimit;
   Cursor next = cursor;
-  for (const Detection& d : *page) {
+  for (const Detection& d : page) {
     // A kept detection inside its label's cooldown is passed over like a filtered one: the
     // cursor moves past it and it is never offered again.
     if (matches(d) && !(Cooldown && Cooldown->Active(d.Label, d.TimeMS))) {
@@ -112,14 +116,14 @@ PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor
       // Stop before the failed detection: the next poll fetches it again and resends it under
       // the same delivery id, so receivers can drop a repeat.
       if (platform::Status sent = Destination->Send(ctx, m); !sent.ok()) {
-        return {next, std::move(sent), full, page->size()};
+        return {next, std::move(sent), full, page.size()};
       }
       // Only now: a failed delivery starts no cooldown, so its retry is not held back.
       if (Cooldown) Cooldown->Notified(d.Label, d.TimeMS);
     }
     next = cursorAfter(std::move(next), d);
   }
-  return {next, platform::Status::Ok(), full, page->size()};
+  return {next, platform::Status::Ok(), full, page.size()};
 }
 
 }  // namespace notifier

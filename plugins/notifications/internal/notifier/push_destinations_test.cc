@@ -261,7 +261,8 @@ TEST_F(PushDestinationTest, AcceptedOnlyOnTheDocumentedSuccess) {
       {"discord", Discord(), 204, "", "discord delivery: HTTP 204"},
       {"discord", Discord(), 400, R"({"message":"Invalid Form Body","code":50035})", "discord delivery: HTTP 400"},
       {"discord", Discord(), 404, R"({"message":"Unknown Webhook","code":10015})", "discord delivery: HTTP 404"},
-      {"discord", Discord(), 429, discordLimit, "discord delivery: HTTP 429"},
+      // Discord names its wait in the body: a named wait, honoured by the poll loop.
+      {"discord", Discord(), 429, discordLimit, "discord delivery: HTTP 429, retry after 1 s"},
       {"discord", Discord(), 500, "", "discord delivery: HTTP 500"},
   };
   for (const Case& c : cases) {
@@ -400,6 +401,16 @@ TEST_F(PushDestinationTest, PushoverDefaultBaseWhenNoneIsGiven) {
     EXPECT_TRUE(sent.error().IsCanceled());
   }
   EXPECT_THAT(trap.requests(), IsEmpty());
+}
+
+// Discord names its wait, with a fraction, in the body of a 429 (and in Retry-After).
+TEST_F(PushDestinationTest, DiscordNamesItsWaitInTheBody) {
+  server.Answer(testing_support::Reply(429, R"({"message":"You are being rate limited.","retry_after":1.5,"global":false})")
+                    .WithHeader("Retry-After", "1"));
+  platform::Status sent = Discord()->Send(ctx, Plain());
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text(), "discord delivery: HTTP 429, retry after 2 s");
+  EXPECT_EQ(sent.error().RetryAfterSeconds(), 2);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ DestinationPtr PushoverDestination::Open(std::shared_ptr<platform::http::Client>
                   if (!decoded.ok()) return Error::Wrap(kNotTaken, decoded.error());
                   if (taken.status != 1) return Error::New(std::string(kNotTaken));
                   return Status::Ok();
-                }};
+                },
+                {}};
   return d;
 }
 

@@ -6,6 +6,34 @@
 #include "platform/url.h"
 
 namespace notifier {
+namespace {
+
+// A refusal of the Bot API: {"ok":false,"error_code":429,"parameters":{"retry_after":35}}
+// (https://core.telegram.org/bots/api#responseparameters: "retry_after: In case of exceeding
+// flood control, the number of seconds left to wait before the request can be repeated").
+struct responseParameters {
+  int64_t retry_after = 0;
+};
+constexpr auto JSONMembers(const responseParameters*) {
+  return platform::json::Members(platform::json::Member("retry_after", &responseParameters::retry_after));
+}
+struct refusal {
+  responseParameters parameters;
+};
+constexpr auto JSONMembers(const refusal*) {
+  return platform::json::Members(platform::json::Member("parameters", &refusal::parameters));
+}
+
+// A refusal is a small JSON object; a proxy's error page could be anything.
+constexpr size_t kMaxRefusalBytes = 64 * 1024;
+
+double namedWait(platform::http::Response& answer) {
+  refusal r;
+  if (!platform::json::DecodeFirst(answer, kMaxRefusalBytes, platform::json::TargetOf(r)).ok()) return 0;
+  return static_cast<double>(r.parameters.retry_after);
+}
+
+}  // namespace
 
 DestinationPtr TelegramDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
   if (settings.BotToken.empty() || settings.ChatID.empty()) {
@@ -20,6 +48,7 @@ DestinationPtr TelegramDestination::Open(std::shared_ptr<platform::http::Client>
   d->endpoint_ = std::string(base) + "/bot" + escaped + "/sendMessage";
   d->chat_id_ = std::move(settings.ChatID);
   d->accept_.label = "telegram delivery";
+  d->accept_.wait = namedWait;
   // The token sits in the request path, and the builder's and the client's errors quote the
   // address: take it out of every text of the chain. The escaped form goes first, so that a
   // token that is part of its own escape leaves no remnant behind ("a%" in "a%25").
