@@ -23,6 +23,7 @@
 
 #include "feed_page.h"
 #include "notifier/providers.h"
+#include "notifier/pushover.h"
 #include "platform/http.h"
 
 namespace {
@@ -51,7 +52,15 @@ std::map<std::string, std::string> Settings(const std::string& base) {
   };
 }
 
-notifier::DestinationPtr Make(const std::string& kind, const std::map<std::string, std::string>& settings) {
+notifier::DestinationPtr Make(const std::string& kind, const std::string& base,
+                              const std::map<std::string, std::string>& settings) {
+  auto client = std::make_shared<platform::http::Client>(std::chrono::seconds(20));
+  // Pushover's endpoint is no setting (users always mean the public service), so its row would
+  // post there: the benchmark opens it on the loopback base directly.
+  if (kind == "pushover") {
+    return notifier::PushoverDestination::Open(
+        client, {base, settings.at("PUSHOVER_TOKEN"), settings.at("PUSHOVER_USER"), ""});
+  }
   const notifier::Provider* p = notifier::FindProvider(kind);
   if (p == nullptr) return nullptr;
   notifier::Opening o;
@@ -60,7 +69,7 @@ notifier::DestinationPtr Make(const std::string& kind, const std::map<std::strin
     o.values.push_back(it == settings.end() ? "" : it->second);
   }
   // Each destination has a client of its own, as a process has: one kept connection each.
-  o.client = std::make_shared<platform::http::Client>(std::chrono::seconds(20));
+  o.client = std::move(client);
   o.cameraID = "cam-bench";
   return p->open(o);
 }
@@ -104,7 +113,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> kinds = {"webhook", "ntfy", "pushover", "discord", "slack", "gotify", "matrix"};
   const std::map<std::string, std::string> settings = Settings(base);
   std::map<std::string, notifier::DestinationPtr> dests;
-  for (const std::string& k : kinds) dests[k] = Make(k, settings);
+  for (const std::string& k : kinds) dests[k] = Make(k, base, settings);
   // Distinct detections, so that nothing the destinations derive from a message can be kept.
   std::vector<notifier::Message> messages;
   messages.reserve(static_cast<size_t>(count));

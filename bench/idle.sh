@@ -10,20 +10,24 @@
 # per cycle of each process, and the median over runs and pairs of the plug-in/poller ratio of
 # the pair that ran side by side.
 #
-#   bench/idle.sh [--runs=R] [--pairs=P] [--cycles=N]      defaults 3, 3, 12 (about 3.5 minutes)
+#   bench/idle.sh [--runs=R] [--pairs=P] [--cycles=N] [--three]   defaults 3, 3, 12 (about 3.5 minutes)
+#
+# --three: a camera with three destinations (webhook, ntfy, Gotify) against the same plug-in with
+# one (the webhook) in place of the poller; the ratio is then three destinations over one.
 # Environment: BUILD_DIR (default build-bench), BUILD=0 to use the binaries as they are,
 # NOTIFICATIONS_BIN / POLLER_BIN to measure other binaries (an older build, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx.sh
 
-runs=3 pairs=3 cycles=12
+runs=3 pairs=3 cycles=12 three=0
 for arg in "$@"; do
   case $arg in
+    --three) three=1 ;;
     --runs=*) runs=${arg#*=} ;;
     --pairs=*) pairs=${arg#*=} ;;
     --cycles=*) cycles=${arg#*=} ;;
-    *) echo "usage: bench/idle.sh [--runs=R] [--pairs=P] [--cycles=N]" >&2; exit 2 ;;
+    *) echo "usage: bench/idle.sh [--runs=R] [--pairs=P] [--cycles=N] [--three]" >&2; exit 2 ;;
   esac
 done
 
@@ -57,10 +61,16 @@ for run in $(seq 1 "$runs"); do
     for i in $(seq 0 $((pairs - 1))); do
       at=$(awk -v t="$t0" -v i="$i" -v s="$step" -v k="$kind" 'BEGIN {printf "%.6f", t + i * s + (k == "poll" ? 2.5 : 0)}')
       sleep_until "$at"
-      if [ "$kind" = plug ]; then
+      if [ "$kind" = plug ] && [ "$three" = 1 ]; then
         mkdir -p "$work/state-$run-$i"
         env -i PATH="$PATH" OSTRA_BASE_URL="$base/plug$i" OSTRA_API_TOKEN="$token" CAMERA_ID="cam$i" \
-          OSTRA_PLUGIN_STATE_DIR="$work/state-$run-$i" PROVIDER=webhook WEBHOOK_URL="$base/hook" \
+          OSTRA_PLUGIN_STATE_DIR="$work/state-$run-$i" PROVIDER=webhook,ntfy,gotify WEBHOOK_URL="$base/hook" \
+          NTFY_URL="$base/ntfy/topic" GOTIFY_URL="$base/gotify" GOTIFY_TOKEN=tok \
+          taskset -c 1 "$plugin_bin" 2>>"$work/plugin.log" &
+      elif [ "$kind" = plug ] || [ "$three" = 1 ]; then
+        mkdir -p "$work/state-$run-$i-$kind"
+        env -i PATH="$PATH" OSTRA_BASE_URL="$base/$kind$i" OSTRA_API_TOKEN="$token" CAMERA_ID="cam$i" \
+          OSTRA_PLUGIN_STATE_DIR="$work/state-$run-$i-$kind" PROVIDER=webhook WEBHOOK_URL="$base/hook" \
           taskset -c 1 "$plugin_bin" 2>>"$work/plugin.log" &
       else
         taskset -c 1 "$poller_bin" "$base/poll$i" "cam$i" "$token" 2>>"$work/poller.log" &
