@@ -9,7 +9,7 @@
 //   bench-destinations <base-url> [--rounds=R] [--count=N]      defaults 15, 2000
 //
 // <base-url> must answer every POST and PUT below it with 200 and a JSON body that carries
-// "status":1 (Pushover's acceptance). Loopback only.
+// "status":1 (Pushover's acceptance), but a Signal send (.../v2/send) with 201. Loopback only.
 #include <time.h>
 
 #include <algorithm>
@@ -49,6 +49,13 @@ std::map<std::string, std::string> Settings(const std::string& base) {
       {"MATRIX_HOMESERVER_URL", base},
       {"MATRIX_ACCESS_TOKEN", "syt_Y2FtZXJhLWJvdA_AbCdEfGhIjKlMnOpQrSt_0a1b2c"},
       {"MATRIX_ROOM_ID", "!AbCdEfGhIjKlMnOp:example.org"},
+      {"SIGNAL_URL", base + "/signal"},
+      {"SIGNAL_NUMBER", "+431212131491291"},
+      {"SIGNAL_RECIPIENTS", "+4354546464654,group.c2lnbmFsLWJlbmNo"},
+      {"MATTERMOST_WEBHOOK_URL", base + "/hooks/ytkg9yhe3fbuzq4w8gk7rn5bnh"},
+      {"APPRISE_URL", base + "/apprise"},
+      {"APPRISE_KEY", "cams-7Fq2_xK9"},
+      {"APPRISE_TAGS", "devops"},
   };
 }
 
@@ -110,7 +117,8 @@ int main(int argc, char** argv) {
   if (rounds < 1 || count < 1) return Usage();
 
   platform::http::GlobalInit();
-  const std::vector<std::string> kinds = {"webhook", "ntfy", "pushover", "discord", "slack", "gotify", "matrix"};
+  const std::vector<std::string> kinds = {"webhook", "ntfy",   "pushover",   "discord", "slack",
+                                          "gotify",  "matrix", "mattermost", "signal",  "apprise"};
   const std::map<std::string, std::string> settings = Settings(base);
   std::map<std::string, notifier::DestinationPtr> dests;
   for (const std::string& k : kinds) dests[k] = Make(k, base, settings);

@@ -13,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "notifier/apprise.h"
 #include "notifier/discord.h"
 #include "notifier/gotify.h"
 #include "notifier/matrix.h"
+#include "notifier/mattermost.h"
 #include "notifier/mqtt.h"
 #include "notifier/ntfy.h"
 #include "notifier/pushover.h"
 #include "notifier/resend.h"
+#include "notifier/signal.h"
 #include "notifier/slack.h"
 #include "notifier/telegram.h"
 #include "notifier/webhook.h"
@@ -95,6 +98,9 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       {"mqtt",
        {"MQTT_URL", "MQTT_TOPIC", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_PASSWORD_FILE",
         "MQTT_CLIENT_ID"}},
+      {"signal", {"SIGNAL_URL", "SIGNAL_NUMBER", "SIGNAL_RECIPIENTS"}},
+      {"mattermost", {"MATTERMOST_WEBHOOK_URL", "MATTERMOST_WEBHOOK_URL_FILE"}},
+      {"apprise", {"APPRISE_URL", "APPRISE_KEY", "APPRISE_KEY_FILE", "APPRISE_TAGS"}},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
@@ -277,6 +283,29 @@ TEST(ConfigTest, Destinations) {
         {"MQTT_CLIENT_ID", " cam7 "}},
        {"mqtts://broker.lan", "home/cams", "ha", " pw ", "cam7"},
        is(static_cast<const notifier::MQTTDestination*>(nullptr))},
+      {"signal",
+       {{"SIGNAL_URL", " http://127.0.0.1:9/ "},
+        {"SIGNAL_NUMBER", " +431212131491291 "},
+        {"SIGNAL_RECIPIENTS", " +4354546464654, group.abc== "}},
+       {"http://127.0.0.1:9/", "+431212131491291", "+4354546464654, group.abc=="},
+       is(static_cast<const notifier::SignalDestination*>(nullptr))},
+      {"mattermost",
+       {{"MATTERMOST_WEBHOOK_URL", "http://127.0.0.1:9/hooks/abc"}},
+       {"http://127.0.0.1:9/hooks/abc"},
+       is(static_cast<const notifier::MattermostDestination*>(nullptr))},
+      {"mattermost",
+       {{"MATTERMOST_WEBHOOK_URL", "http://127.0.0.1:9/hooks/abc\n"}},
+       {"http://127.0.0.1:9/hooks/abc\n"},
+       is(static_cast<const notifier::Unusable*>(nullptr))},
+      {"apprise",
+       {{"APPRISE_URL", " http://127.0.0.1:9 "}, {"APPRISE_KEY", "cams"}, {"APPRISE_TAGS", " devops, admin "}},
+       {"http://127.0.0.1:9", "cams", "devops, admin"},
+       is(static_cast<const notifier::AppriseDestination*>(nullptr))},
+      // A key is a secret, taken as given: with its spaces it is no key Apprise API can hold.
+      {"apprise",
+       {{"APPRISE_URL", "http://127.0.0.1:9"}, {"APPRISE_KEY", " cams "}},
+       {"http://127.0.0.1:9", " cams ", ""},
+       is(static_cast<const notifier::Unusable*>(nullptr))},
       // Provider settings are accepted as they are; deliveries judge them later.
       {"webhook", {}, {"", ""}, is(static_cast<const notifier::Unusable*>(nullptr))},
       {"webhook",
@@ -313,6 +342,9 @@ TEST(ConfigTest, Destinations) {
       {"slack", "slack webhook URL must be http or https"},
       {"gotify", "gotify server URL must be http or https"},
       {"matrix", "matrix homeserver URL must be http or https"},
+      {"signal", "signal REST API URL must be http or https"},
+      {"mattermost", "mattermost webhook URL must be http or https"},
+      {"apprise", "apprise server URL must be http or https"},
   };
   for (const auto& [provider, text] : missing) {
     FakeEnv env{Required(provider)};
@@ -345,6 +377,8 @@ TEST(ConfigTest, MissingRequirements) {
       {"provider that is not one yet", "PROVIDER", "homeassistant"},
       {"upper-case new provider", "PROVIDER", "NTFY"},
       {"capitalised push provider", "PROVIDER", "Discord"},
+      {"capitalised gateway provider", "PROVIDER", "Signal"},
+      {"upper-case webhook provider", "PROVIDER", "MATTERMOST"},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required("telegram")};
@@ -530,12 +564,13 @@ TEST(ConfigTest, SecretFromFile) {
   std::ofstream(dir.Join("token"), std::ios::binary) << "\u00a0tok \r\n";
   std::ofstream(dir.Join("key"), std::ios::binary) << " key \n";
   for (const char* provider : {"webhook", "telegram", "resend", "ntfy", "pushover", "discord", "slack", "gotify", "matrix",
-                               "mqtt"}) {
+                               "mqtt", "mattermost", "apprise"}) {
     FakeEnv env{Required(provider)};
     env.vars["OSTRA_API_TOKEN_FILE"] = dir.Join("token");
     for (const char* var : {"WEBHOOK_SECRET_FILE", "TELEGRAM_BOT_TOKEN_FILE", "RESEND_API_KEY_FILE", "NTFY_TOKEN_FILE",
                             "PUSHOVER_TOKEN_FILE", "DISCORD_WEBHOOK_URL_FILE", "SLACK_WEBHOOK_URL_FILE", "GOTIFY_TOKEN_FILE",
-                            "MATRIX_ACCESS_TOKEN_FILE", "MQTT_PASSWORD_FILE"}) {
+                            "MATRIX_ACCESS_TOKEN_FILE", "MQTT_PASSWORD_FILE", "MATTERMOST_WEBHOOK_URL_FILE",
+                            "APPRISE_KEY_FILE"}) {
       env.vars[var] = dir.Join("key");
     }
     auto c = fromEnv(env.Lookup());
@@ -602,6 +637,11 @@ TEST(ConfigTest, SecretFileFailures) {
       {"discord", "NTFY_TOKEN", "", missing, ""},
       {"webhook", "MQTT_PASSWORD", "", missing, ""},
       {"mqtt", "RESEND_API_KEY", "", missing, ""},
+      {"mattermost", "MATTERMOST_WEBHOOK_URL", "http://127.0.0.1:9/hooks/abc", missing,
+       "MATTERMOST_WEBHOOK_URL and MATTERMOST_WEBHOOK_URL_FILE are both set; set only one"},
+      {"apprise", "APPRISE_KEY", "", missing, "read APPRISE_KEY_FILE: open " + missing + ": No such file or directory"},
+      {"signal", "APPRISE_KEY", "", missing, ""},
+      {"apprise", "MATTERMOST_WEBHOOK_URL", "", missing, ""},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};

@@ -4,13 +4,16 @@
 
 #include <utility>
 
+#include "notifier/apprise.h"
 #include "notifier/discord.h"
 #include "notifier/gotify.h"
 #include "notifier/matrix.h"
+#include "notifier/mattermost.h"
 #include "notifier/mqtt.h"
 #include "notifier/ntfy.h"
 #include "notifier/pushover.h"
 #include "notifier/resend.h"
+#include "notifier/signal.h"
 #include "notifier/slack.h"
 #include "notifier/telegram.h"
 #include "notifier/webhook.h"
@@ -66,6 +69,20 @@ const std::vector<Provider>& table() {
        [](Opening& o) {
          return MQTTDestination::Open(
              o.cameraID, {std::move(o[0]), std::move(o[1]), std::move(o[2]), std::move(o[3]), std::move(o[4])});
+       }},
+      {"signal",
+       {{"SIGNAL_URL"}, {"SIGNAL_NUMBER"}, {"SIGNAL_RECIPIENTS"}},
+       [](Opening& o) {
+         return SignalDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
+       }},
+      {"mattermost",
+       {{"MATTERMOST_WEBHOOK_URL", kSecret}},
+       [](Opening& o) { return MattermostDestination::Open(o.client, {std::move(o[0])}); }},
+      // The key is all a caller needs to notify through the stored configuration.
+      {"apprise",
+       {{"APPRISE_URL"}, {"APPRISE_KEY", kSecret}, {"APPRISE_TAGS"}},
+       [](Opening& o) {
+         return AppriseDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
        }},
   };
   return providers;

@@ -1,0 +1,206 @@
+// The Signal destination against a loopback receiver that plays a signal-cli REST API server as
+// its API documentation describes it: the exact request (method, target, headers, body bytes)
+// for a plain, a hostile, an over-long and a cut detection; the recipients list as a user
+// writes it; that only 201 Created counts as sent; the texts for missing or unusable settings;
+// and that no URL password reaches an error.
+#include "notifier/signal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/destination_support.h"
+#include "testing/loopback.h"
+
+namespace notifier {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing_support::Chain;
+using testing_support::FakeReceiver;
+using testing_support::Repeat;
+using testing_support::Reply;
+using Pair = std::pair<std::string, std::string>;
+
+constexpr char kNumber[] = "+431212131491291";
+constexpr char kSent[] = R"({"timestamp":"1700000000123"})";
+
+Message Plain() {
+  return Message{"cam-1:notification:d1", std::string(kPluginID), "cam-1", "Front door",
+                 Detection{"d1", 1700000000000, "person", 0.875, "yolo"}};
+}
+
+// Quotes, markup, mentions of everyone, a line break, an emoji and a NUL, in the camera name
+// and the label.
+Message Hostile() {
+  Message m = Plain();
+  m.CameraName = "Porch \"east\" <b>*x*";
+  m.Detection.Label = "@everyone **b** <!channel>\r\nx" + std::string(1, '\0') + "y \xF0\x9F\x98\x80";
+  m.Detection.Confidence = 0.5;
+  return m;
+}
+
+// A label of `characters` two-byte characters, so that a cut by bytes would show.
+const std::string kEAcute = "\xC3\xA9";
+Message Long(size_t characters) {
+  Message m = Plain();
+  m.Detection.Label = Repeat(kEAcute, characters);
+  return m;
+}
+
+class SignalTest : public testing_support::DestinationFixture {
+ protected:
+  SignalTest() { server.Answer(201, kSent); }
+
+  DestinationPtr Signal(std::string recipients = "+4354546464654, group.c2lnbmFs==") const {
+    // Trailing slashes of the server's URL go.
+    return SignalDestination::Open(nullptr, {server.URL("/signal//"), kNumber, std::move(recipients)});
+  }
+};
+
+TEST_F(SignalTest, RequestsOnTheWire) {
+  const std::string to =
+      R"(","number":"+431212131491291","recipients":["+4354546464654","group.c2lnbmFs=="]})";
+  // NUL replaced, as in every chat text; the writer's \u escapes for "<", ">" and "&".
+  const std::string hostile =
+      R"(OSTRA: Porch \"east\" \u003cb\u003e*x* detected @everyone **b** \u003c!channel\u003e\r\n)"
+      "x\xEF\xBF\xBDy \xF0\x9F\x98\x80 (50%)";
+  // 27 characters before the label: a 3980-character label leaves room for 3973 of them.
+  const std::string cut = "OSTRA: Front door detected " + Repeat(kEAcute, 3973);
+  struct Case {
+    std::string what;
+    Message message;
+    std::string recipients;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"plain", Plain(),
+       "+4354546464654, group.c2lnbmFs==", R"({"message":"OSTRA: Front door detected person (88%))" + to},
+      {"hostile", Hostile(), "+4354546464654, group.c2lnbmFs==", R"({"message":")" + hostile + to},
+      {"3000 characters", Long(3000), "+4354546464654, group.c2lnbmFs==",
+       R"({"message":"OSTRA: Front door detected )" + Repeat(kEAcute, 3000) + " (88%)" + to},
+      {"cut", Long(3980), "+4354546464654, group.c2lnbmFs==", R"({"message":")" + cut + to},
+      {"one recipient", Plain(), " +4912812812121 ",
+       R"j({"message":"OSTRA: Front door detected person (88%)","number":"+431212131491291","recipients":["+4912812812121"]})j"},
+  };
+  for (const Case& c : cases) {
+    server.Forget();
+    platform::Status sent = Signal(c.recipients)->Send(ctx, c.message);
+    ASSERT_TRUE(sent.ok()) << c.what << ": " << sent.error().text();
+    const testing_support::WireRequest s = OnlyRequest();
+    EXPECT_EQ(s.method, "POST") << c.what;
+    EXPECT_EQ(s.target, "/signal/v2/send") << c.what;
+    EXPECT_THAT(s.OwnHeaders(), ElementsAreArray(std::vector<Pair>{{"Content-Type", "application/json"}}))
+        << c.what;
+    EXPECT_EQ(s.body, c.body) << c.what;
+  }
+}
+
+TEST_F(SignalTest, RecipientsAsWritten) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"+4354546464654", {"+4354546464654"}},
+      {" +4354546464654 ,group.abc== ", {"+4354546464654", "group.abc=="}},
+      {",, +1 ,, +2 ,", {"+1", "+2"}},
+      {"\u00a0+1\u3000", {"+1"}},
+      {"", {}},
+      {" , ", {}},
+  };
+  for (const auto& [list, want] : cases) EXPECT_EQ(SignalRecipients(list), want) << list;
+}
+
+TEST_F(SignalTest, SentOnlyOn201) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {201, kSent},
+      {200, kSent},
+      {202, kSent},
+      {204, ""},
+      {400, R"({"error":"Failed to send message: Invalid recipient"})"},
+      {401, R"({"error":"unauthorized"})"},
+      {404, "404 page not found"},
+      {413, ""},
+      {429, R"({"error":"Rate limit exceeded","challenge_tokens":["a1b2"]})"},
+      {500, R"({"error":"Failed to send message"})"},
+      {503, ""},
+  };
+  for (const Case& c : cases) {
+    server.Forget();
+    Reply reply(c.status, c.body);
+    if (c.status == 429) reply = std::move(reply).WithHeader("Retry-After", "30");
+    server.Answer(std::move(reply));
+    platform::Status sent = Signal()->Send(ctx, Plain());
+    if (c.status == 201) {
+      EXPECT_TRUE(sent.ok()) << sent.error().text();
+    } else {
+      ASSERT_FALSE(sent.ok()) << c.status;
+      EXPECT_EQ(sent.error().text(), "signal delivery: HTTP " + std::to_string(c.status));
+    }
+    // One request per delivery: never a retry or a wait inside it.
+    EXPECT_EQ(server.Requests().size(), 1u) << c.status;
+  }
+}
+
+TEST_F(SignalTest, UnusableSettingsSendNothing) {
+  auto signal = [this](std::string url, std::string number, std::string recipients) {
+    return SignalDestination::Open(
+        nullptr, {url == "loopback" ? server.URL() : url, std::move(number), std::move(recipients)});
+  };
+  const std::string url = "signal REST API URL must be http or https";
+  const std::string required = "signal number and recipients are required";
+  const std::pair<DestinationPtr, std::string> cases[] = {
+      {signal("", kNumber, "+1"), url},
+      {signal("signal-api:8080", kNumber, "+1"), url},
+      {signal("ftp://127.0.0.1/", kNumber, "+1"), url},
+      {signal("loopback", "", "+1"), required},
+      {signal("loopback", kNumber, ""), required},
+      {signal("loopback", kNumber, " , ,"), required},
+  };
+  for (const auto& [dest, want] : cases) {
+    platform::Status sent = dest->Send(ctx, Plain());
+    ASSERT_FALSE(sent.ok()) << want;
+    EXPECT_EQ(sent.error().text(), want);
+    EXPECT_EQ(sent.error().cause(), nullptr);
+  }
+  EXPECT_THAT(server.Requests(), IsEmpty());
+}
+
+TEST_F(SignalTest, NoPasswordInAnyError) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testing_support::ClosedPort());
+  auto signal = [](std::string url) {
+    return SignalDestination::Open(nullptr, {std::move(url), kNumber, "+1"});
+  };
+  struct Case {
+    DestinationPtr dest;
+    Reply reply;
+    std::string text;  // the error text starts so
+  };
+  const Case cases[] = {
+      // No answer at all: the address is named, its password masked.
+      {signal("http://api:pw-s3cret@" + closed), Reply(201, kSent),
+       "signal delivery: POST \"http://api:xxxxx@" + closed + "/v2/send\": "},
+      // The connection dropped after the request: the answer is lost.
+      {signal("http://api:pw-s3cret@" + server.Authority()), Reply::Reset(),
+       "signal delivery: POST \"http://api:xxxxx@" + server.Authority() + "/v2/send\": "},
+      {signal("http://api:pw-s3cret@" + server.Authority()), Reply(401, R"({"error":"unauthorized"})"),
+       "signal delivery: HTTP 401"},
+  };
+  for (const Case& c : cases) {
+    server.Answer(c.reply);
+    platform::Status sent = c.dest->Send(ctx, Plain());
+    ASSERT_FALSE(sent.ok()) << c.text;
+    EXPECT_THAT(sent.error().text(), StartsWith(c.text));
+    EXPECT_THAT(Chain(sent.error()), Not(HasSubstr("pw-s3cret")));
+  }
+}
+
+}  // namespace
+}  // namespace notifier
