@@ -37,7 +37,11 @@ Status Webhook::post(const platform::Context& ctx, std::string_view deliveryID,
   // Signed over the request's own body, the very bytes that travel; a secret of white space
   // only is still a secret.
   if (!Secret.empty()) req->header.Set("X-OSTRA-Signature", "sha256=" + platform::digest::HMACSHA256Hex(Secret, req->body));
-  static const http::Acceptance kAny2xx{"post webhook", 0, {}, {}};
+  static const http::Acceptance kAny2xx = [] {
+    http::Acceptance a;
+    a.label = "post webhook";
+    return a;
+  }();
   return http::Send(Client, std::move(req), kAny2xx);
 }
 

@@ -66,7 +66,8 @@ DestinationPtr AppriseDestination::Open(std::shared_ptr<platform::http::Client> 
   const std::string base(platform::url::TrimTrailingSlashes(settings.URL));
   d->endpoint_ = base + "/notify/" + settings.Key;
   d->tags_ = std::move(settings.Tags);
-  d->accept_ = {"apprise delivery", 200, {}};
+  d->accept_.label = "apprise delivery";
+  d->accept_.status = 200;
   // Every quotation of the address, with or without a URL password, and the key's own segment
   // wherever it might still stand.
   const std::string shown = platform::url::Redact(base) + "/notify/[redacted]";

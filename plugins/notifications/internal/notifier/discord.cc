@@ -78,7 +78,9 @@ DestinationPtr DiscordDestination::Open(std::shared_ptr<platform::http::Client> 
   std::shared_ptr<DiscordDestination> d(new DiscordDestination);
   d->client_ = std::move(client);
   d->endpoint_ = withWait(*parsed, url);
-  d->accept_ = {std::string(kDiscordDelivery), 200, {}, namedWait};
+  d->accept_.label = std::string(kDiscordDelivery);
+  d->accept_.status = 200;
+  d->accept_.wait = namedWait;
   // Every quotation of the address in the chain: the one sent, with wait=true, and the one
   // configured.
   const std::string shown = platform::url::Redact(shownWebhookURL(url));

@@ -42,7 +42,8 @@ DestinationPtr GotifyDestination::Open(std::shared_ptr<platform::http::Client> c
   d->endpoint_ = std::string(platform::url::TrimTrailingSlashes(settings.BaseURL)) + "/message";
   d->token_ = std::move(settings.Token);
   d->priority_ = settings.Priority.empty() ? -1 : priority;
-  d->accept_ = {"gotify delivery", 200, {}, {}};
+  d->accept_.label = "gotify delivery";
+  d->accept_.status = 200;
   return d;
 }
 

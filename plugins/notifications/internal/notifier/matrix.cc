@@ -50,7 +50,8 @@ DestinationPtr MatrixDestination::Open(std::shared_ptr<platform::http::Client> c
       .append("/send/m.room.message/");
   // The token travels only in a header, which no error text quotes.
   d->authorization_ = platform::http::Bearer(settings.AccessToken);
-  d->accept_ = {"matrix delivery", 200, {}, {}};
+  d->accept_.label = "matrix delivery";
+  d->accept_.status = 200;
   return d;
 }
 

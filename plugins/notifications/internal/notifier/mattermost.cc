@@ -143,7 +143,8 @@ DestinationPtr MattermostDestination::Open(std::shared_ptr<platform::http::Clien
   std::shared_ptr<MattermostDestination> d(new MattermostDestination);
   d->client_ = std::move(client);
   d->url_ = std::move(settings.URL);
-  d->accept_ = {"mattermost delivery", 200, {}};
+  d->accept_.label = "mattermost delivery";
+  d->accept_.status = 200;
   // The client's and the builder's texts quote the URL: take every form of it out, and then
   // whatever of its key might still stand alone.
   Shown r = shownFor(*u, d->url_);

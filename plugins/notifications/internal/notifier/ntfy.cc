@@ -83,7 +83,8 @@ DestinationPtr NtfyDestination::Open(std::shared_ptr<platform::http::Client> cli
   d->endpoint_ = std::string(topicURL);
   if (!settings.Token.empty()) d->authorization_ = platform::http::Bearer(settings.Token);
   d->priority_ = std::string(priority);
-  d->accept_ = {std::string(kNtfyDelivery), 200, {}, {}};
+  d->accept_.label = std::string(kNtfyDelivery);
+  d->accept_.status = 200;
   const std::string shown = platform::url::Redact(shownTopicURL(d->endpoint_));
   d->shown_.pairs = {{platform::url::Redact(d->endpoint_), shown}, {d->endpoint_, shown}};
   return d;

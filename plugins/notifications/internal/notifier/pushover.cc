@@ -52,7 +52,9 @@ DestinationPtr PushoverDestination::Open(std::shared_ptr<platform::http::Client>
   d->endpoint_ = base + "/1/messages.json";
   d->settings_ = std::move(settings);
   // Only "status":1 in the answer says the message was taken.
-  d->accept_ = {std::string(kPushoverDelivery), 200, [](platform::http::Response& answer) -> Status {
+  d->accept_.label = std::string(kPushoverDelivery);
+  d->accept_.status = 200;
+  d->accept_.check = [](platform::http::Response& answer) -> Status {
                   pushoverAnswer taken;
                   Status decoded =
                       platform::json::DecodeFirst(answer, kMaxAnswerBytes, platform::json::TargetOf(taken));
@@ -60,8 +62,7 @@ DestinationPtr PushoverDestination::Open(std::shared_ptr<platform::http::Client>
                   if (!decoded.ok()) return Error::Wrap(kNotTaken, decoded.error());
                   if (taken.status != 1) return Error::New(std::string(kNotTaken));
                   return Status::Ok();
-                },
-                {}};
+                };
   return d;
 }
 

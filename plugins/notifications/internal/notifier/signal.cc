@@ -61,7 +61,8 @@ DestinationPtr SignalDestination::Open(std::shared_ptr<platform::http::Client> c
   d->endpoint_ = std::string(platform::url::TrimTrailingSlashes(settings.URL)) + "/v2/send";
   d->number_ = std::move(settings.Number);
   d->recipients_ = std::move(recipients);
-  d->accept_ = {"signal delivery", 201, {}};
+  d->accept_.label = "signal delivery";
+  d->accept_.status = 201;
   // The client masks a URL password in what it quotes; this covers any other quotation of the
   // address as configured.
   if (std::string masked = platform::url::Redact(d->endpoint_); masked != d->endpoint_) {

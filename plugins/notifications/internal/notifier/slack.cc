@@ -82,7 +82,8 @@ DestinationPtr SlackDestination::Open(std::shared_ptr<platform::http::Client> cl
   std::shared_ptr<SlackDestination> d(new SlackDestination);
   d->client_ = std::move(client);
   d->url_ = std::move(settings.URL);
-  d->accept_ = {"slack delivery", 200, {}, {}};
+  d->accept_.label = "slack delivery";
+  d->accept_.status = 200;
   // The client's and the builder's texts quote the URL: take every form of it out, and then
   // whatever of its credential part might still stand alone.
   Redaction r = redactionFor(*u, d->url_);
