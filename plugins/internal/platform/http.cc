@@ -737,6 +737,11 @@ Result<Request> NewRequest(const Context& ctx, std::string method, std::string u
 Status Send(Client* client, Result<Request> request, const Acceptance& accept, const Redaction& shown) {
   if (!request.ok()) return shown.Apply(request.error());
   Answer answer = ClientOrDefault(client).Do(*request);
+  if (accept.repeat != 0 && accept.repeated && answer.ok() && (*answer)->status() == accept.repeat) {
+    if (!accept.repeated(**answer)) return shown.Apply(RefusedStatus(**answer, accept.label));
+    (*answer)->Close();
+    return Status::Ok();
+  }
   Answer judged = accept.status == 0 ? Require2xxOpen(std::move(answer), accept.label)
                                      : RequireStatusOpen(std::move(answer), accept.status, accept.label);
   if (!judged.ok()) return shown.Apply(judged.error());

@@ -170,6 +170,12 @@ struct Acceptance {
   // Set: reads the open answer of an accepted status (a service that says "taken" in its body)
   // and may still refuse it with an error of its own. Absent: the answer is closed unread.
   std::function<Status(Response&)> check;
+  // Set (not 0): the status a service gives to a repeat of a request it has already carried
+  // out (Google Chat's 409 for a message id it already holds). Such an answer counts as
+  // accepted only when `repeated` reads it as that repeat; otherwise it fails as any refused
+  // status does, "<label>: HTTP <status>". `check` is not applied to it.
+  int repeat = 0;
+  std::function<bool(Response&)> repeated = nullptr;
 };
 
 // How error texts show an address that carries a credential: each (as written, as shown) pair
