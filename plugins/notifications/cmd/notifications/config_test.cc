@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "notifier/discord.h"
+#include "notifier/googlechat.h"
 #include "notifier/gotify.h"
 #include "notifier/matrix.h"
 #include "notifier/mqtt.h"
+#include "notifier/nextcloud.h"
 #include "notifier/ntfy.h"
 #include "notifier/pushover.h"
 #include "notifier/resend.h"
 #include "notifier/slack.h"
+#include "notifier/teams.h"
 #include "notifier/telegram.h"
 #include "notifier/webhook.h"
 #include "platform/text.h"
@@ -95,6 +98,9 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       {"mqtt",
        {"MQTT_URL", "MQTT_TOPIC", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_PASSWORD_FILE",
         "MQTT_CLIENT_ID"}},
+      {"nextcloud", {"NEXTCLOUD_URL", "NEXTCLOUD_ROOM_TOKEN", "NEXTCLOUD_BOT_SECRET", "NEXTCLOUD_BOT_SECRET_FILE"}},
+      {"teams", {"TEAMS_WEBHOOK_URL", "TEAMS_WEBHOOK_URL_FILE"}},
+      {"googlechat", {"GOOGLECHAT_WEBHOOK_URL", "GOOGLECHAT_WEBHOOK_URL_FILE"}},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
@@ -193,6 +199,25 @@ TEST(ConfigTest, Destinations) {
         {"MQTT_CLIENT_ID", " cam7 "}},
        {"mqtts://broker.lan", "home/cams", "ha", " pw ", "cam7"},
        is(static_cast<const notifier::MQTTDestination*>(nullptr))},
+      {"nextcloud",
+       {{"NEXTCLOUD_URL", " http://127.0.0.1:9/nc/ "},
+        {"NEXTCLOUD_ROOM_TOKEN", " r00mt0ken "},
+        {"NEXTCLOUD_BOT_SECRET", " bot secret "}},
+       {"http://127.0.0.1:9/nc/", "r00mt0ken", " bot secret "},
+       is(static_cast<const notifier::NextcloudDestination*>(nullptr))},
+      {"teams",
+       {{"TEAMS_WEBHOOK_URL", "http://127.0.0.1:9/workflows/1/triggers/manual/paths/invoke?sv=1.0&sig=abc"}},
+       {"http://127.0.0.1:9/workflows/1/triggers/manual/paths/invoke?sv=1.0&sig=abc"},
+       is(static_cast<const notifier::TeamsDestination*>(nullptr))},
+      {"googlechat",
+       {{"GOOGLECHAT_WEBHOOK_URL", "http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t"}},
+       {"http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t"},
+       is(static_cast<const notifier::GoogleChatDestination*>(nullptr))},
+      // A secret is not trimmed: the URL with a space at its end is unusable.
+      {"googlechat",
+       {{"GOOGLECHAT_WEBHOOK_URL", "http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t "}},
+       {"http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t "},
+       is(static_cast<const notifier::Unusable*>(nullptr))},
       // Provider settings are accepted as they are; deliveries judge them later.
       {"webhook", {}, {"", ""}, is(static_cast<const notifier::Unusable*>(nullptr))},
       {"webhook",
@@ -229,6 +254,9 @@ TEST(ConfigTest, Destinations) {
       {"slack", "slack webhook URL must be http or https"},
       {"gotify", "gotify server URL must be http or https"},
       {"matrix", "matrix homeserver URL must be http or https"},
+      {"nextcloud", "nextcloud server URL must be http or https"},
+      {"teams", "teams webhook URL must be http or https"},
+      {"googlechat", "googlechat webhook URL must be http or https"},
   };
   for (const auto& [provider, text] : missing) {
     FakeEnv env{Required(provider)};
@@ -446,12 +474,13 @@ TEST(ConfigTest, SecretFromFile) {
   std::ofstream(dir.Join("token"), std::ios::binary) << "\u00a0tok \r\n";
   std::ofstream(dir.Join("key"), std::ios::binary) << " key \n";
   for (const char* provider : {"webhook", "telegram", "resend", "ntfy", "pushover", "discord", "slack", "gotify", "matrix",
-                               "mqtt"}) {
+                               "mqtt", "nextcloud", "teams", "googlechat"}) {
     FakeEnv env{Required(provider)};
     env.vars["OSTRA_API_TOKEN_FILE"] = dir.Join("token");
     for (const char* var : {"WEBHOOK_SECRET_FILE", "TELEGRAM_BOT_TOKEN_FILE", "RESEND_API_KEY_FILE", "NTFY_TOKEN_FILE",
                             "PUSHOVER_TOKEN_FILE", "DISCORD_WEBHOOK_URL_FILE", "SLACK_WEBHOOK_URL_FILE", "GOTIFY_TOKEN_FILE",
-                            "MATRIX_ACCESS_TOKEN_FILE", "MQTT_PASSWORD_FILE"}) {
+                            "MATRIX_ACCESS_TOKEN_FILE", "MQTT_PASSWORD_FILE", "NEXTCLOUD_BOT_SECRET_FILE",
+                            "TEAMS_WEBHOOK_URL_FILE", "GOOGLECHAT_WEBHOOK_URL_FILE"}) {
       env.vars[var] = dir.Join("key");
     }
     auto c = fromEnv(env.Lookup());
@@ -518,6 +547,14 @@ TEST(ConfigTest, SecretFileFailures) {
       {"discord", "NTFY_TOKEN", "", missing, ""},
       {"webhook", "MQTT_PASSWORD", "", missing, ""},
       {"mqtt", "RESEND_API_KEY", "", missing, ""},
+      {"nextcloud", "NEXTCLOUD_BOT_SECRET", "s", missing,
+       "NEXTCLOUD_BOT_SECRET and NEXTCLOUD_BOT_SECRET_FILE are both set; set only one"},
+      {"teams", "TEAMS_WEBHOOK_URL", "", missing,
+       "read TEAMS_WEBHOOK_URL_FILE: open " + missing + ": No such file or directory"},
+      {"googlechat", "GOOGLECHAT_WEBHOOK_URL", "http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t", missing,
+       "GOOGLECHAT_WEBHOOK_URL and GOOGLECHAT_WEBHOOK_URL_FILE are both set; set only one"},
+      {"teams", "GOOGLECHAT_WEBHOOK_URL", "", missing, ""},
+      {"googlechat", "NEXTCLOUD_BOT_SECRET", "", missing, ""},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
