@@ -24,6 +24,7 @@
 
 #include "feed_page.h"
 #include "notifier/providers.h"
+#include "notifier/pushover.h"
 #include "platform/http.h"
 
 namespace {
@@ -61,7 +62,8 @@ std::map<std::string, std::string> Settings(const std::string& base) {
   };
 }
 
-notifier::DestinationPtr Make(const std::string& kind, const std::map<std::string, std::string>& settings) {
+notifier::DestinationPtr Make(const std::string& kind, const std::string& base,
+                              const std::map<std::string, std::string>& settings) {
   const notifier::Provider* p = notifier::FindProvider(kind);
   if (p == nullptr) return nullptr;
   notifier::Opening o;
@@ -72,6 +74,9 @@ notifier::DestinationPtr Make(const std::string& kind, const std::map<std::strin
   // Each destination has a client of its own, as a process has: one kept connection each.
   o.client = std::make_shared<platform::http::Client>(std::chrono::seconds(20));
   o.cameraID = "cam-bench";
+  // Pushover's row reads no address (the service has only its public one), so the table would
+  // send the benchmark's deliveries there: this one is opened with the loopback base instead.
+  if (kind == "pushover") return notifier::PushoverDestination::Open(o.client, {base, o[0], o[1], o[2]});
   return p->open(o);
 }
 
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
                                           "gotify",  "matrix", "nextcloud", "teams",   "googlechat"};
   const std::map<std::string, std::string> settings = Settings(base);
   std::map<std::string, notifier::DestinationPtr> dests;
-  for (const std::string& k : kinds) dests[k] = Make(k, settings);
+  for (const std::string& k : kinds) dests[k] = Make(k, base, settings);
   // Distinct detections, so that nothing the destinations derive from a message can be kept.
   std::vector<notifier::Message> messages;
   messages.reserve(static_cast<size_t>(count));
