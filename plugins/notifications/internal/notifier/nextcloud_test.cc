@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -158,6 +159,11 @@ TEST_F(NextcloudTest, RequestsOnTheWire) {
                                                  {"Ocs-Apirequest", "true"},
                                                  {"X-Nextcloud-Talk-Bot-Random", random},
                                                  {"X-Nextcloud-Talk-Bot-Signature", signature}}))
+        << c.what;
+    // Talk's OCS answers in JSON when asked to; the client's own "Accept: */*" gives way.
+    EXPECT_EQ(
+        std::count_if(s.headers.begin(), s.headers.end(), [](const Pair& h) { return h.first == "Accept"; }),
+        1)
         << c.what;
     EXPECT_EQ(s.HeaderValue("Accept"), "application/json") << c.what;
     EXPECT_EQ(Verified(s).message, c.text) << c.what;
