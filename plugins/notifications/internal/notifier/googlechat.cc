@@ -2,10 +2,10 @@
 // (https://developers.google.com/workspace/chat/quickstart/webhooks). A webhook request is a
 // call of spaces.messages.create, whose reference treats webhook requests as its own
 // (https://developers.google.com/workspace/chat/api/reference/rest/v1/spaces.messages/create):
-// its messageId query parameter names the message, and a second create under the same id is
-// refused with ALREADY_EXISTS, which Google's APIs answer as HTTP 409
-// (https://cloud.google.com/apis/design/errors#handling_errors). That refusal means the first
-// attempt's message is in the space, so it counts as delivered.
+// its messageId query parameter names the message, and the name is unique within the space,
+// so a second create under it is refused; Google's APIs report a resource that already exists
+// as ALREADY_EXISTS, HTTP 409 (https://cloud.google.com/apis/design/errors#handling_errors).
+// That refusal means the first attempt's message is in the space, so it counts as delivered.
 //
 // Chat's text syntax (https://developers.google.com/workspace/chat/format-messages) has no
 // escape. Mentions (<users/{user}>, <users/all>) and links (<url|text>) begin with "<", so a

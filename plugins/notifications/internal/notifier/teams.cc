@@ -8,10 +8,10 @@
 // as a subset of Markdown (bold, italic, lists, [links](url)), which a label could use to show
 // a link of its own; a TextRun's text is shown as written, "Markdown is not supported"
 // (https://learn.microsoft.com/en-us/adaptive-cards/authoring-cards/text-features,
-// https://learn.microsoft.com/en-us/adaptive-cards/schema-explorer/text-run). HTML is not read in Adaptive
-// Cards at all, and a mention needs an <at> entity that the card does not carry. What no documented escape
-// covers: a label written exactly as the card's date function, "{{DATE(2017-02-14T06:08:39Z,
-// SHORT)}}", shows as a date.
+// https://learn.microsoft.com/en-us/adaptive-cards/schema-explorer/text-run). HTML is not
+// read in Adaptive Cards at all, and a mention needs an <at> entity that the card does not
+// carry. What no documented escape covers: a label written exactly as the card's date
+// function, "{{DATE(2017-02-14T06:08:39Z, SHORT)}}", shows as a date.
 //
 // Accepted on 202 Accepted only: a workflow's request trigger without a Response action
 // answers that as soon as it has taken the request
