@@ -9,7 +9,9 @@
 //   bench-destinations <base-url> [--rounds=R] [--count=N]      defaults 15, 2000
 //
 // <base-url> must answer every POST and PUT below it with 200 and a JSON body that carries
-// "status":1 (Pushover's acceptance), but a Signal send (.../v2/send) with 201. Loopback only.
+// "status":1 (Pushover's acceptance), except a Signal send (.../v2/send) and Talk's bot messages
+// below ocs/v2.php/ with 201 and a workflow's paths/invoke with 202, each service's success.
+// Loopback only.
 #include <time.h>
 
 #include <algorithm>
@@ -56,6 +58,15 @@ std::map<std::string, std::string> Settings(const std::string& base) {
       {"APPRISE_URL", base + "/apprise"},
       {"APPRISE_KEY", "cams-7Fq2_xK9"},
       {"APPRISE_TAGS", "devops"},
+      {"NEXTCLOUD_URL", base},
+      {"NEXTCLOUD_ROOM_TOKEN", "a1b2c3d4e5"},
+      {"NEXTCLOUD_BOT_SECRET", "0123456789abcdef0123456789abcdef0123456789abcdef"},
+      {"TEAMS_WEBHOOK_URL",
+       base + "/workflows/0a1b2c3d4e5f/triggers/manual/paths/invoke?api-version=1"
+              "&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig=AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbC"},
+      {"GOOGLECHAT_WEBHOOK_URL", base +
+                                     "/v1/spaces/AAAAb4c/messages?key=AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI"
+                                     "&token=AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbC%3D"},
   };
 }
 
@@ -117,8 +128,9 @@ int main(int argc, char** argv) {
   if (rounds < 1 || count < 1) return Usage();
 
   platform::http::GlobalInit();
-  const std::vector<std::string> kinds = {"webhook", "ntfy",   "pushover",   "discord", "slack",
-                                          "gotify",  "matrix", "mattermost", "signal",  "apprise"};
+  const std::vector<std::string> kinds = {"webhook",    "ntfy",   "pushover", "discord",   "slack",
+                                          "gotify",     "matrix", "mattermost", "signal",  "apprise",
+                                          "nextcloud",  "teams",  "googlechat"};
   const std::map<std::string, std::string> settings = Settings(base);
   std::map<std::string, notifier::DestinationPtr> dests;
   for (const std::string& k : kinds) dests[k] = Make(k, base, settings);

@@ -13,7 +13,8 @@
 # With NGINX_TLS_CERT and NGINX_TLS_KEY set, the same locations are also served over TLS on
 # NGINX_TLS_PORT (NGINX_PORT + 1). Below /dest/ every request gets 200 and a small JSON body
 # (with Pushover's "status":1), for the destinations that accept nothing else; a Signal send
-# (.../v2/send) gets the 201 Created that the signal-cli REST API answers.
+# (.../v2/send) gets the 201 Created that the signal-cli REST API answers, a Nextcloud Talk bot
+# message 201 and a Teams workflow's paths/invoke 202, the successes of those.
 #   bench_binaries [TARGET...]  builds the plug-in, bench-poller and the targets named (Release
 #                          at -O2) in $build unless BUILD=0, and sets plugin_bin and poller_bin
 #                          (NOTIFICATIONS_BIN / POLLER_BIN override)
@@ -72,6 +73,10 @@ http {
     location ~ /api/plugin/detections/ { default_type application/json; try_files \$feed_file =404; }
     location /dest/ { default_type application/json; return 200 '{"status":1,"request":"bench"}'; }
     location ~ ^/dest/.*/v2/send\$ { default_type application/json; return 201 '{"timestamp":"1"}'; }
+    location ~ ^/dest/ocs/v2\.php/apps/spreed/api/v1/bot/[^/]+/message\$ {
+      default_type application/json; return 201 '{"ocs":{"meta":{"status":"ok","statuscode":201},"data":[]}}';
+    }
+    location ~ ^/dest/workflows/.+/paths/invoke\$ { return 202; }
     location / { return 204; }
   }
 }

@@ -783,6 +783,11 @@ Status Send(Client* client, Result<Request> request, const Acceptance& accept, c
   if (!answer.ok()) return shown.Apply(Error::Wrap(accept.label, answer.error()));
   Response& got = **answer;
   const int status = got.status();
+  if (accept.repeat != 0 && accept.repeated && status == accept.repeat) {
+    if (!accept.repeated(got)) return shown.Apply(RefusedStatus(got, accept.label));
+    got.Close();
+    return Status::Ok();
+  }
   const bool accepted = accept.status == 0 ? status >= 200 && status <= 299 : status == accept.status;
   if (!accepted) {
     std::string text(accept.label);

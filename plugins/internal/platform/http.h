@@ -177,6 +177,12 @@ struct Acceptance {
   // says it there rather than in Retry-After, or more precisely); 0 or less: none, and then
   // Retry-After counts, as it does when this is absent.
   std::function<double(Response&)> wait;
+  // Set (not 0): the status a service gives to a repeat of a request it has already carried
+  // out (Google Chat's 409 for a message id it already holds). Such an answer counts as
+  // accepted only when `repeated` reads it as that repeat; otherwise it fails as any refused
+  // status does, "<label>: HTTP <status>". `check` is not applied to it.
+  int repeat = 0;
+  std::function<bool(Response&)> repeated = nullptr;
 };
 
 // The longest wait a service can impose through a named wait: beyond it the next attempt is

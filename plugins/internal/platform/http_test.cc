@@ -711,6 +711,65 @@ TEST_F(ClientTest, SendReadsTheWaitARefusalNames) {
   }
 }
 
+// One delivery judged by the service's Acceptance: its one status (the body check on top), and
+// a repeat status that counts only when the answer says it is one. The repeat rule changes
+// nothing for an Acceptance without it.
+TEST_F(ClientTest, SendJudgesByTheAcceptance) {
+  // Answers with the status in the path and the request's own body.
+  srv_.server().Post(R"(/answer/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content(req.body, "application/json");
+  });
+  srv_.Start();
+  Client client;
+  auto taken = [](Response& answer) -> Status {
+    return ReadAll(answer) == "taken" ? Status::Ok() : Status(Error::New("chat delivery: not taken"));
+  };
+  auto alreadyThere = [](Response& answer) { return ReadAll(answer).find("ALREADY_EXISTS") != std::string::npos; };
+  const Acceptance plain{"chat delivery", 200, taken};
+  const Acceptance repeats{"chat delivery", 200, taken, 409, alreadyThere};
+  const std::string exists = R"({"error":{"code":409,"status":"ALREADY_EXISTS"}})";
+  const std::string aborted = R"({"error":{"code":409,"status":"ABORTED"}})";
+  struct Case {
+    const Acceptance* accept;
+    int status;
+    std::string body;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {&plain, 200, "taken", ""},
+      {&plain, 200, "refused", "chat delivery: not taken"},
+      {&plain, 201, "taken", "chat delivery: HTTP 201"},
+      {&plain, 409, exists, "chat delivery: HTTP 409"},
+      {&plain, 500, "taken", "chat delivery: HTTP 500"},
+      {&repeats, 200, "taken", ""},
+      {&repeats, 200, exists, "chat delivery: not taken"},
+      // The body check is the accepted status's; the repeat is judged by its own rule alone.
+      {&repeats, 409, exists, ""},
+      {&repeats, 409, aborted, "chat delivery: HTTP 409"},
+      {&repeats, 409, "", "chat delivery: HTTP 409"},
+      {&repeats, 429, exists, "chat delivery: HTTP 429"},
+      {&repeats, 500, "taken", "chat delivery: HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    Status st = Send(&client, NewRequest(ctx_, "POST", srv_.URL("/answer/" + std::to_string(c.status)), c.body),
+                     *c.accept, Redaction{{{"/answer/", "/[redacted]/"}}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+  }
+  // Without an answer neither rule applies: the client's reason, through the redaction.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
+  Status st = Send(&client, NewRequest(ctx_, "POST", closed + "/answer/409", exists), repeats,
+                   Redaction{{{"/answer/", "/[redacted]/"}}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().text(), StartsWith("chat delivery: POST \"" + closed + "/[redacted]/409\": "));
+}
+
 // A caller that wants only the status must not wait for the body: against a body that never
 // ends, a reader would run into the client's time limit.
 TEST_F(ClientTest, Require2xxLeavesTheBodyUnread) {

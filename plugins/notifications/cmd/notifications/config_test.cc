@@ -15,15 +15,18 @@
 
 #include "notifier/apprise.h"
 #include "notifier/discord.h"
+#include "notifier/googlechat.h"
 #include "notifier/gotify.h"
 #include "notifier/matrix.h"
 #include "notifier/mattermost.h"
 #include "notifier/mqtt.h"
+#include "notifier/nextcloud.h"
 #include "notifier/ntfy.h"
 #include "notifier/pushover.h"
 #include "notifier/resend.h"
 #include "notifier/signal.h"
 #include "notifier/slack.h"
+#include "notifier/teams.h"
 #include "notifier/telegram.h"
 #include "notifier/webhook.h"
 #include "platform/text.h"
@@ -101,6 +104,9 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       {"signal", {"SIGNAL_URL", "SIGNAL_NUMBER", "SIGNAL_RECIPIENTS"}},
       {"mattermost", {"MATTERMOST_WEBHOOK_URL", "MATTERMOST_WEBHOOK_URL_FILE"}},
       {"apprise", {"APPRISE_URL", "APPRISE_KEY", "APPRISE_KEY_FILE", "APPRISE_TAGS"}},
+      {"nextcloud", {"NEXTCLOUD_URL", "NEXTCLOUD_ROOM_TOKEN", "NEXTCLOUD_BOT_SECRET", "NEXTCLOUD_BOT_SECRET_FILE"}},
+      {"teams", {"TEAMS_WEBHOOK_URL", "TEAMS_WEBHOOK_URL_FILE"}},
+      {"googlechat", {"GOOGLECHAT_WEBHOOK_URL", "GOOGLECHAT_WEBHOOK_URL_FILE"}},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
@@ -305,6 +311,24 @@ TEST(ConfigTest, Destinations) {
       {"apprise",
        {{"APPRISE_URL", "http://127.0.0.1:9"}, {"APPRISE_KEY", " cams "}},
        {"http://127.0.0.1:9", " cams ", ""},
+      {"nextcloud",
+       {{"NEXTCLOUD_URL", " http://127.0.0.1:9/nc/ "},
+        {"NEXTCLOUD_ROOM_TOKEN", " r00mt0ken "},
+        {"NEXTCLOUD_BOT_SECRET", " bot secret "}},
+       {"http://127.0.0.1:9/nc/", "r00mt0ken", " bot secret "},
+       is(static_cast<const notifier::NextcloudDestination*>(nullptr))},
+      {"teams",
+       {{"TEAMS_WEBHOOK_URL", "http://127.0.0.1:9/workflows/1/triggers/manual/paths/invoke?sv=1.0&sig=abc"}},
+       {"http://127.0.0.1:9/workflows/1/triggers/manual/paths/invoke?sv=1.0&sig=abc"},
+       is(static_cast<const notifier::TeamsDestination*>(nullptr))},
+      {"googlechat",
+       {{"GOOGLECHAT_WEBHOOK_URL", "http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t"}},
+       {"http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t"},
+       is(static_cast<const notifier::GoogleChatDestination*>(nullptr))},
+      // A secret is not trimmed: the URL with a space at its end is unusable.
+      {"googlechat",
+       {{"GOOGLECHAT_WEBHOOK_URL", "http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t "}},
+       {"http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t "},
        is(static_cast<const notifier::Unusable*>(nullptr))},
       // Provider settings are accepted as they are; deliveries judge them later.
       {"webhook", {}, {"", ""}, is(static_cast<const notifier::Unusable*>(nullptr))},
@@ -345,6 +369,9 @@ TEST(ConfigTest, Destinations) {
       {"signal", "signal REST API URL must be http or https"},
       {"mattermost", "mattermost webhook URL must be http or https"},
       {"apprise", "apprise server URL must be http or https"},
+      {"nextcloud", "nextcloud server URL must be http or https"},
+      {"teams", "teams webhook URL must be http or https"},
+      {"googlechat", "googlechat webhook URL must be http or https"},
   };
   for (const auto& [provider, text] : missing) {
     FakeEnv env{Required(provider)};
@@ -565,12 +592,15 @@ TEST(ConfigTest, SecretFromFile) {
   std::ofstream(dir.Join("key"), std::ios::binary) << " key \n";
   for (const char* provider : {"webhook", "telegram", "resend", "ntfy", "pushover", "discord", "slack", "gotify", "matrix",
                                "mqtt", "mattermost", "apprise"}) {
+                               "mqtt", "nextcloud", "teams", "googlechat"}) {
     FakeEnv env{Required(provider)};
     env.vars["OSTRA_API_TOKEN_FILE"] = dir.Join("token");
     for (const char* var : {"WEBHOOK_SECRET_FILE", "TELEGRAM_BOT_TOKEN_FILE", "RESEND_API_KEY_FILE", "NTFY_TOKEN_FILE",
                             "PUSHOVER_TOKEN_FILE", "DISCORD_WEBHOOK_URL_FILE", "SLACK_WEBHOOK_URL_FILE", "GOTIFY_TOKEN_FILE",
                             "MATRIX_ACCESS_TOKEN_FILE", "MQTT_PASSWORD_FILE", "MATTERMOST_WEBHOOK_URL_FILE",
                             "APPRISE_KEY_FILE"}) {
+                            "MATRIX_ACCESS_TOKEN_FILE", "MQTT_PASSWORD_FILE", "NEXTCLOUD_BOT_SECRET_FILE",
+                            "TEAMS_WEBHOOK_URL_FILE", "GOOGLECHAT_WEBHOOK_URL_FILE"}) {
       env.vars[var] = dir.Join("key");
     }
     auto c = fromEnv(env.Lookup());
@@ -642,6 +672,14 @@ TEST(ConfigTest, SecretFileFailures) {
       {"apprise", "APPRISE_KEY", "", missing, "read APPRISE_KEY_FILE: open " + missing + ": No such file or directory"},
       {"signal", "APPRISE_KEY", "", missing, ""},
       {"apprise", "MATTERMOST_WEBHOOK_URL", "", missing, ""},
+      {"nextcloud", "NEXTCLOUD_BOT_SECRET", "s", missing,
+       "NEXTCLOUD_BOT_SECRET and NEXTCLOUD_BOT_SECRET_FILE are both set; set only one"},
+      {"teams", "TEAMS_WEBHOOK_URL", "", missing,
+       "read TEAMS_WEBHOOK_URL_FILE: open " + missing + ": No such file or directory"},
+      {"googlechat", "GOOGLECHAT_WEBHOOK_URL", "http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t", missing,
+       "GOOGLECHAT_WEBHOOK_URL and GOOGLECHAT_WEBHOOK_URL_FILE are both set; set only one"},
+      {"teams", "GOOGLECHAT_WEBHOOK_URL", "", missing, ""},
+      {"googlechat", "NEXTCLOUD_BOT_SECRET", "", missing, ""},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};

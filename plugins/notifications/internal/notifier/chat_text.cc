@@ -19,4 +19,14 @@ std::string chatText(std::string_view s) {
   return out;
 }
 
+std::string zeroWidthAfter(std::string_view s, char opener) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    out.push_back(c);
+    if (c == opener) out.append(kZeroWidthSpace);
+  }
+  return out;
+}
+
 }  // namespace notifier

@@ -1,5 +1,7 @@
-// The text the chat destinations (Slack, Gotify, Matrix) send: the message's one line, cut to a
-// length every one of them keeps, with no byte that a server's database would refuse.
+// The text the chat destinations (Slack, Gotify, Matrix, Nextcloud Talk, Teams, Google Chat)
+// send: the message's one line, cut to a length every one of them keeps, with no byte that a
+// server's database would refuse; and the one way a mention or link syntax that its service
+// gives no escape for is kept from forming.
 #pragma once
 
 #include <cstddef>
@@ -17,5 +19,14 @@ inline constexpr size_t kChatTextCharacters = 4000;
 // `s` cut to kChatTextCharacters, with every NUL replaced by U+FFFD: a server that keeps texts
 // in PostgreSQL cannot store a NUL and would refuse the message on every retry.
 std::string chatText(std::string_view s);
+
+// U+200B ZERO WIDTH SPACE, which no reader sees.
+inline constexpr std::string_view kZeroWidthSpace = "\xE2\x80\x8B";
+
+// `s` with kZeroWidthSpace after every `opener`. For a service whose mentions or links begin
+// with that character and whose documentation gives no way to escape it (Nextcloud Talk's
+// "@<id>", Google Chat's "<users/...>" and "<url|text>"): a camera name or label can then form
+// none of them, and still reads as it was written.
+std::string zeroWidthAfter(std::string_view s, char opener);
 
 }  // namespace notifier

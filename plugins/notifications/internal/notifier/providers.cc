@@ -6,15 +6,18 @@
 
 #include "notifier/apprise.h"
 #include "notifier/discord.h"
+#include "notifier/googlechat.h"
 #include "notifier/gotify.h"
 #include "notifier/matrix.h"
 #include "notifier/mattermost.h"
 #include "notifier/mqtt.h"
+#include "notifier/nextcloud.h"
 #include "notifier/ntfy.h"
 #include "notifier/pushover.h"
 #include "notifier/resend.h"
 #include "notifier/signal.h"
 #include "notifier/slack.h"
+#include "notifier/teams.h"
 #include "notifier/telegram.h"
 #include "notifier/webhook.h"
 
@@ -84,6 +87,18 @@ const std::vector<Provider>& table() {
        [](Opening& o) {
          return AppriseDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
        }},
+      {"nextcloud",
+       {{"NEXTCLOUD_URL"}, {"NEXTCLOUD_ROOM_TOKEN"}, {"NEXTCLOUD_BOT_SECRET", kSecret}},
+       [](Opening& o) {
+         return NextcloudDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
+       }},
+      // Both webhook URLs carry their credential in the query.
+      {"teams",
+       {{"TEAMS_WEBHOOK_URL", kSecret}},
+       [](Opening& o) { return TeamsDestination::Open(o.client, {std::move(o[0])}); }},
+      {"googlechat",
+       {{"GOOGLECHAT_WEBHOOK_URL", kSecret}},
+       [](Opening& o) { return GoogleChatDestination::Open(o.client, {std::move(o[0])}); }},
   };
   return providers;
 }
