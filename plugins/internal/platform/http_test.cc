@@ -693,7 +693,10 @@ TEST_F(ClientTest, SendReadsTheWaitARefusalNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after + " " + c.body);
-    Acceptance accept{"ntfy delivery", 200, {}, c.body_reader ? std::function<double(Response&)>(inBody) : nullptr};
+    Acceptance accept;
+    accept.label = "ntfy delivery";
+    accept.status = 200;
+    if (c.body_reader) accept.wait = inBody;
     Result<Request> req = NewRequest(ctx_, "POST", srv_.URL("/answer"), c.body,
                                      {{"X-Status", std::to_string(c.status)}, {"X-Retry-After", c.retry_after}});
     Status st = Send(&client, std::move(req), accept);
@@ -726,8 +729,13 @@ TEST_F(ClientTest, SendJudgesByTheAcceptance) {
     return ReadAll(answer) == "taken" ? Status::Ok() : Status(Error::New("chat delivery: not taken"));
   };
   auto alreadyThere = [](Response& answer) { return ReadAll(answer).find("ALREADY_EXISTS") != std::string::npos; };
-  const Acceptance plain{"chat delivery", 200, taken};
-  const Acceptance repeats{"chat delivery", 200, taken, 409, alreadyThere};
+  Acceptance plain;
+  plain.label = "chat delivery";
+  plain.status = 200;
+  plain.check = taken;
+  Acceptance repeats = plain;
+  repeats.repeat = 409;
+  repeats.repeated = alreadyThere;
   const std::string exists = R"({"error":{"code":409,"status":"ALREADY_EXISTS"}})";
   const std::string aborted = R"({"error":{"code":409,"status":"ABORTED"}})";
   struct Case {

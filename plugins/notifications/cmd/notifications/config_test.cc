@@ -311,6 +311,7 @@ TEST(ConfigTest, Destinations) {
       {"apprise",
        {{"APPRISE_URL", "http://127.0.0.1:9"}, {"APPRISE_KEY", " cams "}},
        {"http://127.0.0.1:9", " cams ", ""},
+       is(static_cast<const notifier::Unusable*>(nullptr))},
       {"nextcloud",
        {{"NEXTCLOUD_URL", " http://127.0.0.1:9/nc/ "},
         {"NEXTCLOUD_ROOM_TOKEN", " r00mt0ken "},
@@ -591,16 +592,14 @@ TEST(ConfigTest, SecretFromFile) {
   std::ofstream(dir.Join("token"), std::ios::binary) << "\u00a0tok \r\n";
   std::ofstream(dir.Join("key"), std::ios::binary) << " key \n";
   for (const char* provider : {"webhook", "telegram", "resend", "ntfy", "pushover", "discord", "slack", "gotify", "matrix",
-                               "mqtt", "mattermost", "apprise"}) {
-                               "mqtt", "nextcloud", "teams", "googlechat"}) {
+                               "mqtt", "mattermost", "apprise", "nextcloud", "teams", "googlechat"}) {
     FakeEnv env{Required(provider)};
     env.vars["OSTRA_API_TOKEN_FILE"] = dir.Join("token");
     for (const char* var : {"WEBHOOK_SECRET_FILE", "TELEGRAM_BOT_TOKEN_FILE", "RESEND_API_KEY_FILE", "NTFY_TOKEN_FILE",
                             "PUSHOVER_TOKEN_FILE", "DISCORD_WEBHOOK_URL_FILE", "SLACK_WEBHOOK_URL_FILE", "GOTIFY_TOKEN_FILE",
                             "MATRIX_ACCESS_TOKEN_FILE", "MQTT_PASSWORD_FILE", "MATTERMOST_WEBHOOK_URL_FILE",
-                            "APPRISE_KEY_FILE"}) {
-                            "MATRIX_ACCESS_TOKEN_FILE", "MQTT_PASSWORD_FILE", "NEXTCLOUD_BOT_SECRET_FILE",
-                            "TEAMS_WEBHOOK_URL_FILE", "GOOGLECHAT_WEBHOOK_URL_FILE"}) {
+                            "APPRISE_KEY_FILE", "NEXTCLOUD_BOT_SECRET_FILE", "TEAMS_WEBHOOK_URL_FILE",
+                            "GOOGLECHAT_WEBHOOK_URL_FILE"}) {
       env.vars[var] = dir.Join("key");
     }
     auto c = fromEnv(env.Lookup());

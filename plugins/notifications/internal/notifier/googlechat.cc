@@ -100,7 +100,10 @@ DestinationPtr GoogleChatDestination::Open(std::shared_ptr<platform::http::Clien
   std::shared_ptr<GoogleChatDestination> d(new GoogleChatDestination);
   d->client_ = std::move(client);
   d->prefix_ = base + "&messageId=";
-  d->accept_ = {"googlechat delivery", 200, {}, 409, alreadyExists};
+  d->accept_.label = "googlechat delivery";
+  d->accept_.status = 200;
+  d->accept_.repeat = 409;
+  d->accept_.repeated = alreadyExists;
   // Every quotation of the address keeps its space and loses its query; then the key and the
   // token, wherever they might stand alone.
   const std::string shown = u->scheme + "://" + u->Authority() + u->raw_path + "?[redacted]";

@@ -91,7 +91,8 @@ DestinationPtr NextcloudDestination::Open(std::shared_ptr<platform::http::Client
   const std::string room = platform::url::PathEscape(settings.RoomToken);
   d->endpoint_ = server + std::string(kBotPath) + room + "/message";
   d->secret_ = std::move(settings.BotSecret);
-  d->accept_ = {std::string(kNextcloudDelivery), 201, {}};
+  d->accept_.label = std::string(kNextcloudDelivery);
+  d->accept_.status = 201;
   // The room token leaves every quotation of the address; a password in the server URL is
   // masked as the client masks it.
   const std::string shown = platform::url::Redact(server) + std::string(kBotPath) + "[redacted]/message";

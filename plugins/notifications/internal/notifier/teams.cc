@@ -109,7 +109,8 @@ DestinationPtr TeamsDestination::Open(std::shared_ptr<platform::http::Client> cl
   std::shared_ptr<TeamsDestination> d(new TeamsDestination);
   d->client_ = std::move(client);
   d->url_ = std::move(settings.WebhookURL);
-  d->accept_ = {"teams delivery", 202, {}};
+  d->accept_.label = "teams delivery";
+  d->accept_.status = 202;
   // Everything after the host is the credential: every quotation of the whole URL becomes
   // scheme and host, then whatever of its path, query or signature might stand alone.
   const std::string mark = u->scheme + "://" + u->Authority() + "/[redacted]";
