@@ -93,20 +93,28 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-std::string EncodeHeaderWords(std::string_view s) {
-  if (StandsAsPlainHeader(s)) return std::string(s);
+std::vector<std::string> EncodedWords(std::string_view s) {
   const std::string text = ToValidUTF8(s);
   std::string_view rest = text;
-  std::string out;
-  out.reserve(rest.size() * 4 / 3 + (rest.size() / kWordTextBytes + 1) * 15);
+  std::vector<std::string> words;
+  words.reserve(rest.size() / kWordTextBytes + 1);
   while (!rest.empty()) {
     // A character is at most four bytes, so every word takes at least one.
     const std::string_view chunk = TruncateBytes(rest, kWordTextBytes);
-    if (!out.empty()) out.push_back(' ');
-    out.append(kWordStart);
-    AppendBase64(out, chunk);
-    out.append(kWordEnd);
+    std::string& word = words.emplace_back(kWordStart);
+    AppendBase64(word, chunk);
+    word.append(kWordEnd);
     rest.remove_prefix(chunk.size());
+  }
+  return words;
+}
+
+std::string EncodeHeaderWords(std::string_view s) {
+  if (StandsAsPlainHeader(s)) return std::string(s);
+  std::string out;
+  for (const std::string& word : EncodedWords(s)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
   }
   return out;
 }
