@@ -3,7 +3,7 @@
 //
 // The message is written so that nothing a detection holds can change its structure and no
 // server has to be lenient: every line ends in CRLF and stays within 78 characters (RFC 5322
-// 2.1.1) unless an address alone is longer, every byte is 7-bit ASCII, and the only places where
+// 2.1.1) unless an address alone is longer, every byte is printable ASCII, and the only places where
 // outside text appears are an encoded subject and a quoted-printable body.
 #include "notifier/smtp.h"
 
@@ -158,8 +158,8 @@ void AppendAddressList(std::string& out, const std::vector<std::string>& to) {
   out.append(kCRLF);
 }
 
-// The body in quoted-printable (RFC 2045 6.7): printable ASCII but "=" as it is, a space or tab
-// as it is unless it ends the text, every other byte (line breaks, NUL, UTF-8) as "=XX", and
+// The body in quoted-printable (RFC 2045 6.7): printable ASCII but "=" as it is, a space as it
+// is unless it ends the text, every other byte (tab, line breaks, NUL, UTF-8) as "=XX", and
 // soft line breaks ("=" CRLF) that keep each line within 76 characters without splitting an
 // escape. A dot at the start of a line is left for SMTP's own dot-stuffing.
 void AppendQuotedPrintable(std::string& out, std::string_view text) {
@@ -179,7 +179,7 @@ void AppendQuotedPrintable(std::string& out, std::string_view text) {
     const char c = text[i];
     const auto b = static_cast<unsigned char>(c);
     const bool last = i + 1 == text.size();
-    if ((b >= 33 && b <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last)) {
+    if ((b >= 33 && b <= 126 && c != '=') || (c == ' ' && !last)) {
       emit(std::string_view(&text[i], 1));
     } else {
       const char escape[3] = {'=', kHex[b >> 4], kHex[b & 0xF]};

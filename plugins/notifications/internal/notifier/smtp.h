@@ -18,7 +18,7 @@ namespace notifier {
 // the next poll repeats. The transport (STARTTLS required, verified TLS, the time limit and
 // cancellation) is platform::smtp's.
 //
-// The message is 7-bit ASCII whatever the detection holds: the subject as RFC 2047
+// The message is printable ASCII whatever the detection holds: the subject as RFC 2047
 // encoded-words when it is not plain ASCII or would make a long line, the body in
 // quoted-printable UTF-8. So a CR, LF or NUL in a camera name or label is written as an
 // encoded character and can never start a header line of its own, and no server needs to

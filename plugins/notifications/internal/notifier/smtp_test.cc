@@ -214,6 +214,8 @@ std::vector<MessageCase> MessageCases() {
        "OSTRA: Front door detected =3D?UTF-8?B?QQ=3D=3D?=3D (93%)\r\n"},
       {"trailing space", "Front door", "dog ", "Subject: =?UTF-8?B?T1NUUkEgZGV0ZWN0aW9uOiBkb2cg?=\r\n",
        "OSTRA: Front door detected dog  (93%)\r\n"},
+      {"tab", "Front door", "dog\t", "Subject: =?UTF-8?B?T1NUUkEgZGV0ZWN0aW9uOiBkb2cJ?=\r\n",
+       "OSTRA: Front door detected dog=09 (93%)\r\n"},
       // Plain ASCII, but a plain line would pass 78 characters.
       {"long plain label", "Front door", "a rather long label that a custom detector model might produce",
        "Subject: =?UTF-8?B?T1NUUkEgZGV0ZWN0aW9uOiBhIHJhdGhlciBsb25nIGxhYmVsIHRo?=\r\n"
