@@ -1,12 +1,13 @@
 // Fuzzes the e-mail the SMTP destination writes. The camera name, label, ids, time and
 // confidence come from a detection feed and the sender and recipients from the configuration,
 // so any of them may hold anything; the message must still be one that no reader can take
-// apart differently: 7-bit ASCII in CRLF lines (no CR or LF alone), header lines within 78
-// characters (an over-long address alone excepted) and those with encoded-words within 76, the
-// fields in their one order, a subject that decodes (RFC 2047) to exactly "OSTRA detection: "
-// and the label, a body that decodes (quoted-printable) to exactly the message's text, both with
-// invalid UTF-8 repaired, a Date that reads back as the detection's second, and a Message-ID
-// from the delivery id. Settings the destination refuses must be refused by Open alike.
+// apart differently: printable ASCII in CRLF lines (no CR or LF alone) of at most 998
+// characters, header lines within 78 (but where an address or the sender's domain alone is
+// longer) and those with encoded-words within 76, the fields in their one order, a subject
+// that decodes (RFC 2047) to exactly "OSTRA detection: " and the label, a body that decodes
+// (quoted-printable) to exactly the message's text, both with invalid UTF-8 repaired, a Date
+// that reads back as the detection's second, and a Message-ID from the delivery id. Settings
+// the destination refuses must be refused by Open alike.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -183,7 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double confidence = in.Double();
   const std::string camera = in.Text();
   std::string label = in.Text();
-  const uint8_t repeat = in.Byte();  // long labels: the label written 1 to 256 times
+  // Long labels: the label written 1 to 16 times, up to about 4 KB, past every line limit
+  // many times over; longer ones only slow the search down.
+  const uint8_t repeat = in.Byte() & 15;
   const std::string id = in.Text();
   const std::string from_text = in.Text();
   const std::string to_text = in.Text();
@@ -211,12 +214,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!built.ok()) {
     const std::string& text = built.error().text();
     FUZZ_CHECK(text.rfind("smtp ", 0) == 0, text);
-    FUZZ_CHECK(text.find("fuzz-secret") == std::string::npos, text);
+    // The sender and recipients are quoted in their errors (escapes and all: "\xff" followed by
+    // "uzz-secret" spells it too); the password never is, nor is the URL, which may carry one.
+    const std::string quoted = platform::text::Quote(settings.From) + platform::text::Quote(settings.To);
+    if (quoted.find("fuzz-secret") == std::string::npos) {
+      FUZZ_CHECK(text.find("fuzz-secret") == std::string::npos, text);
+    }
     return 0;
   }
   const std::string& mail = *built;
 
+  // RFC 5322 2.1.1: "Each line of characters MUST be no more than 998 characters".
+  size_t line_length = 0;
   for (size_t i = 0; i < mail.size(); ++i) {
+    line_length = mail[i] == '\n' ? 0 : line_length + 1;
+    FUZZ_CHECK(line_length <= 999, "a line over 998 characters");
     const auto c = static_cast<unsigned char>(mail[i]);
     FUZZ_CHECK((c >= 0x20 && c <= 0x7E) || c == '\r' || c == '\n', "a byte that is not printable ASCII");
     if (c == '\r') FUZZ_CHECK(i + 1 < mail.size() && mail[i + 1] == '\n', "a CR alone");
@@ -251,7 +263,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < fields.size(); ++i) {
     FUZZ_CHECK(fields[i][0].substr(0, kFields[i].size()) == kFields[i], fields[i][0]);
     if (kFields[i].back() != ' ' && kFields[i] != "To:") FUZZ_CHECK(fields[i][0] == kFields[i], fields[i][0]);
-    if (i != 1 && i != 2) {
+    // From, To and Message-ID hold addresses and a domain that cannot be folded; their exact
+    // values are checked below.
+    if (i != 1 && i != 2 && i != 4) {
       for (std::string_view line : fields[i]) FUZZ_CHECK(line.size() <= kMaxLine, line);
     }
   }

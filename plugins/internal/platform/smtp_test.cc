@@ -194,6 +194,7 @@ TEST_F(SMTPSendTest, FailuresSayWhyAndNeverCarryThePassword) {
     std::string name;
     SMTPServer::Mode mode = SMTPServer::Mode::kStartTLS;
     std::string cert_names = "IP:127.0.0.1,DNS:localhost";
+    std::string user = kUser;
     std::string password = kPassword;
     std::string data_reply = "";  // empty: 250 OK
     enum { kOwnCA, kOtherCA } trust = kOwnCA;
@@ -207,6 +208,8 @@ TEST_F(SMTPSendTest, FailuresSayWhyAndNeverCarryThePassword) {
       {.name = "password in a reply",
        .password = "credentials",
        .want = "the server refused the login (535 5.7.8 Authentication [redacted] invalid)"},
+      // No login configured for a server that wants one: it says so at MAIL FROM.
+      {.name = "no login", .user = "", .password = "", .want = "the server refused the sender (530 5.7.0"},
       {.name = "no STARTTLS",
        .mode = SMTPServer::Mode::kPlain,
        .want = "the server does not offer STARTTLS, and nothing is sent without TLS"},
@@ -241,12 +244,16 @@ TEST_F(SMTPSendTest, FailuresSayWhyAndNeverCarryThePassword) {
     Context ctx;
     Mail mail = TestMail();
     mail.to = c.to;
-    Status st = RelayFor(*server, c.password).Send(ctx, mail);
+    auto endpoint = ParseEndpoint(server->url());
+    ASSERT_TRUE(endpoint.ok());
+    Status st = Relay(*endpoint, c.user, c.password, seconds(20)).Send(ctx, mail);
     ASSERT_FALSE(st.ok());
     const std::string text = st.error().text();
     EXPECT_THAT(text, testing::StartsWith("send to \"" + server->url() + "\": "));
     EXPECT_THAT(text, HasSubstr(c.want));
-    EXPECT_THAT(text, Not(HasSubstr(c.password)));
+    if (!c.password.empty()) {
+      EXPECT_THAT(text, Not(HasSubstr(c.password)));
+    }
     EXPECT_FALSE(st.error().IsTimeout());
     EXPECT_FALSE(st.error().IsCanceled());
     auto got = server->Messages();
@@ -254,7 +261,9 @@ TEST_F(SMTPSendTest, FailuresSayWhyAndNeverCarryThePassword) {
     for (const auto& m : got) EXPECT_EQ(m.answer, c.data_reply);
     // The password never crossed the wire in the clear, nor did the mail.
     const std::string clear = server->Cleartext();
-    EXPECT_THAT(clear, Not(HasSubstr(c.password)));
+    if (!c.password.empty()) {
+      EXPECT_THAT(clear, Not(HasSubstr(c.password)));
+    }
     EXPECT_THAT(clear, Not(HasSubstr("AUTH")));
     EXPECT_THAT(clear, Not(HasSubstr("MAIL FROM")));
   }
@@ -279,7 +288,7 @@ TEST_F(SMTPSendTest, NoServerIsAFailureWithTheReason) {
   Context ctx;
   Status st = relay.Send(ctx, TestMail());
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().text(), HasSubstr("onnect"));
+  EXPECT_THAT(st.error().text(), HasSubstr("Failed to connect to 127.0.0.1 port"));
   EXPECT_THAT(st.error().text(), Not(HasSubstr(kPassword)));
 }
 

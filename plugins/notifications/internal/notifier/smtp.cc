@@ -3,8 +3,10 @@
 //
 // The message is written so that nothing a detection holds can change its structure and no
 // server has to be lenient: every line ends in CRLF and stays within 78 characters (RFC 5322
-// 2.1.1) unless an address alone is longer, every byte is printable ASCII, and the only places where
-// outside text appears are an encoded subject and a quoted-printable body.
+// 2.1.1) unless an address or the sender's domain alone makes it longer (neither can be folded;
+// both are bounded, so no line comes near the hard limit of 998), every byte is printable
+// ASCII, and the only places where outside text appears are an encoded subject and a
+// quoted-printable body.
 #include "notifier/smtp.h"
 
 #include <algorithm>
