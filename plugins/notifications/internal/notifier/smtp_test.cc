@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "notifier/notifier.h"  // Notifier, PollOnce
 #include "platform/text.h"
 #include "testing/fake_host.h"
 #include "testing/loopback.h"
