@@ -9,9 +9,12 @@
 // turned off. A message is accepted only by the server's 250 after its data (RFC 5321 4.1.1.4).
 //
 // Each send opens a connection of its own and closes it again: notifications are minutes
-// apart, and a server drops an idle connection long before the next one would come. A send is
-// bounded by the relay's time limit and ends at once when its context is cancelled. No proxy
-// is used: the proxy variables name HTTP proxies, and SMTP does not go through them.
+// apart, and a server drops an idle connection long before the next one would come (measured
+// on loopback: about 4 ms of CPU per message, most of it the TLS handshake). A send is bounded
+// by the relay's time limit and ends at once when its context is cancelled; only the wait for
+// the server's goodbye after an accepted message lies outside the limit, and it has a limit of
+// the same length. No proxy is used: the proxy variables name HTTP proxies, and SMTP does not
+// go through them.
 //
 // No error text carries the password; texts may carry the server's own reply line, cut short
 // and reduced to printable ASCII.
