@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   rapidjson-dev libutf8proc-dev libcpp-httplib-dev
   libmosquitto-dev mosquitto mosquitto-clients
+  python3-aiosmtpd
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata valgrind procps python3
   nginx-light wrk

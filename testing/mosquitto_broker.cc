@@ -15,24 +15,13 @@
 #include <sstream>
 
 #include "testing/loopback.h"
+#include "testing/test_ca.h"
 
 namespace testing_support {
 namespace {
 
 constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
 constexpr char kMosquittoPasswd[] = "/usr/bin/mosquitto_passwd";
-constexpr char kOpenSSL[] = "/usr/bin/openssl";
-
-// Runs a tool to its end; its stderr becomes the error when it fails.
-platform::Status Run(const std::string& path, std::vector<std::string> args) {
-  auto p = Process::Start({path, std::move(args), {{"PATH", "/usr/bin:/bin"}}});
-  if (!p.ok()) return p.error();
-  auto status = (*p)->Wait(std::chrono::seconds(60));
-  if (!status || *status != ExitStatus::Code(0)) {
-    return platform::Error::New(path + " failed: " + (*p)->Stderr());
-  }
-  return platform::Status::Ok();
-}
 
 bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -104,7 +93,7 @@ platform::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Option
       std::vector<std::string> args = {"-b"};
       if (first) args.push_back("-c");
       args.insert(args.end(), {dir.Join("passwd"), u.name, u.password});
-      if (platform::Status st = Run(kMosquittoPasswd, args); !st.ok()) return st.error();
+      if (platform::Status st = RunTool(kMosquittoPasswd, args); !st.ok()) return st.error();
       first = false;
       acl << "user " << u.name << "\n";
       for (const std::string& t : u.write) acl << "topic write " << t << "\n";
@@ -115,21 +104,9 @@ platform::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Option
   conf << "listener " << b->port_ << " 127.0.0.1\n";
   if (options.tls) {
     // A CA of the test's own, and a server certificate it signs for the names asked for.
-    const std::string ca_key = dir.Join("ca.key"), key = dir.Join("server.key"), csr = dir.Join("server.csr"),
-                      cert = dir.Join("server.pem"), ext = dir.Join("server.ext");
-    if (!WriteText(ext, "subjectAltName=" + options.tls_names + "\n")) {
-      return platform::Error::New("cannot write the certificate extensions");
-    }
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-              ca_key, "-out", b->ca_file(), "-days", "1", "-subj", "/CN=notifications test CA"},
-             {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out",
-              csr, "-subj", "/CN=mqtt test broker"},
-             {"x509", "-req", "-in", csr, "-CA", b->ca_file(), "-CAkey", ca_key, "-CAcreateserial", "-out",
-              cert, "-days", "1", "-extfile", ext},
-         }) {
-      if (platform::Status st = Run(kOpenSSL, args); !st.ok()) return st.error();
-    }
+    auto certs = MakeTestCA(dir.path(), options.tls_names, "mqtt test broker");
+    if (!certs.ok()) return certs.error();
+    const std::string cert = certs->cert_file, key = certs->key_file;
     conf << "listener " << b->tls_port_ << " 127.0.0.1\n"
          << "cafile " << b->ca_file() << "\n"
          << "certfile " << cert << "\n"

@@ -78,6 +78,13 @@ std::string ToValidUTF8(std::string_view s);
 // encoded-words, "=?UTF-8?B?<base64>?=", each at most 75 characters long and holding whole
 // characters, joined by single spaces (which a decoder drops between adjacent words).
 std::string EncodeHeaderWords(std::string_view s);
+// The encoded-words alone, always, whatever `s` holds: `s` (repaired with ToValidUTF8) cut
+// into pieces of whole characters, each written as one "=?UTF-8?B?<base64>?=" of at most 75
+// characters; none for an empty text. For a header that cannot stand plain for other reasons
+// (an e-mail header line that would grow too long), whose writer folds between the words.
+// `first_word_chars` caps the first word further, for a writer that puts it after the field
+// name on the same line; it is raised to 20, room for any one character.
+std::vector<std::string> EncodedWords(std::string_view s, size_t first_word_chars = 75);
 
 // Lexical paths with "/" separators.
 // Clean: repeated separators collapse, "." elements go, ".." removes the element before it

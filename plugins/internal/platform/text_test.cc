@@ -423,5 +423,22 @@ TEST(EncodeHeaderWords, PlainWhenItCanBeEncodedWordsOtherwise) {
   for (char c : got) ASSERT_TRUE(c >= 0x20 && c <= 0x7e) << Quote(got);
 }
 
+TEST(EncodedWords, AlwaysWordsAndTheSameWordsEncodeHeaderWordsJoins) {
+  EXPECT_TRUE(EncodedWords("").empty());
+  EXPECT_EQ(EncodedWords("person"), std::vector<std::string>{"=?UTF-8?B?cGVyc29u?="});
+  const std::string plain_but_long(100, 'x');
+  const auto words = EncodedWords(plain_but_long);
+  ASSERT_EQ(words.size(), 3u);  // 45 + 45 + 10 bytes
+  std::string joined;
+  for (const std::string& w : words) joined += (joined.empty() ? "" : " ") + w;
+  EXPECT_EQ(DecodeWords(joined), plain_but_long);
+  for (const std::string& in :
+       {std::string("\u00c4pfel \xf0\x9f\x98\x80"), std::string("a\r\nb"), std::string(" x")}) {
+    std::string all;
+    for (const std::string& w : EncodedWords(in)) all += (all.empty() ? "" : " ") + w;
+    EXPECT_EQ(all, EncodeHeaderWords(in)) << Quote(in);
+  }
+}
+
 }  // namespace
 }  // namespace platform::text

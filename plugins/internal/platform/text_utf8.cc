@@ -1,6 +1,7 @@
 // Fitting texts into the places that outside services give them: a length limit counted in
 // bytes or in characters, a body that must be valid UTF-8, a header that must stay ASCII. A
 // cut never falls inside a character, so a phone never shows half an emoji or a stray byte.
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/text.h"
@@ -93,20 +94,33 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-std::string EncodeHeaderWords(std::string_view s) {
-  if (StandsAsPlainHeader(s)) return std::string(s);
+std::vector<std::string> EncodedWords(std::string_view s, size_t first_word_chars) {
   const std::string text = ToValidUTF8(s);
   std::string_view rest = text;
-  std::string out;
-  out.reserve(rest.size() * 4 / 3 + (rest.size() / kWordTextBytes + 1) * 15);
+  std::vector<std::string> words;
+  words.reserve(rest.size() / kWordTextBytes + 1);
+  // Base64 writes 3 bytes as 4 characters; 20 characters leave 8, enough for a 4-byte character.
+  const size_t first =
+      std::min(first_word_chars, kWordStart.size() + kWordEnd.size() + kWordTextBytes / 3 * 4);
+  size_t limit = (std::max<size_t>(first, 20) - kWordStart.size() - kWordEnd.size()) / 4 * 3;
   while (!rest.empty()) {
     // A character is at most four bytes, so every word takes at least one.
-    const std::string_view chunk = TruncateBytes(rest, kWordTextBytes);
-    if (!out.empty()) out.push_back(' ');
-    out.append(kWordStart);
-    AppendBase64(out, chunk);
-    out.append(kWordEnd);
+    const std::string_view chunk = TruncateBytes(rest, limit);
+    std::string& word = words.emplace_back(kWordStart);
+    AppendBase64(word, chunk);
+    word.append(kWordEnd);
     rest.remove_prefix(chunk.size());
+    limit = kWordTextBytes;
+  }
+  return words;
+}
+
+std::string EncodeHeaderWords(std::string_view s) {
+  if (StandsAsPlainHeader(s)) return std::string(s);
+  std::string out;
+  for (const std::string& word : EncodedWords(s)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
   }
   return out;
 }

@@ -1,7 +1,8 @@
 // Where the process finds its TLS trust anchors. Every TLS client of the process (the HTTP
-// client, the MQTT publisher) reads them from the same place, so that one setting trusts a
-// private CA for all of them: SSL_CERT_FILE (a PEM bundle) and SSL_CERT_DIR (a hashed
-// directory), as OpenSSL's own tools read them, with /etc/ssl/certs when no directory is named.
+// client, the MQTT publisher, the SMTP transport) reads them from the same place, so that one
+// setting trusts a private CA for all of them: SSL_CERT_FILE (a PEM bundle) and SSL_CERT_DIR (a
+// hashed directory), as OpenSSL's own tools read them, with /etc/ssl/certs when no directory is
+// named.
 #pragma once
 
 #include <string>

@@ -26,6 +26,7 @@
 #include "notifier/resend.h"
 #include "notifier/signal.h"
 #include "notifier/slack.h"
+#include "notifier/smtp.h"
 #include "notifier/teams.h"
 #include "notifier/telegram.h"
 #include "notifier/webhook.h"
@@ -107,6 +108,7 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       {"nextcloud", {"NEXTCLOUD_URL", "NEXTCLOUD_ROOM_TOKEN", "NEXTCLOUD_BOT_SECRET", "NEXTCLOUD_BOT_SECRET_FILE"}},
       {"teams", {"TEAMS_WEBHOOK_URL", "TEAMS_WEBHOOK_URL_FILE"}},
       {"googlechat", {"GOOGLECHAT_WEBHOOK_URL", "GOOGLECHAT_WEBHOOK_URL_FILE"}},
+      {"smtp", {"SMTP_URL", "SMTP_USERNAME", "SMTP_PASSWORD", "SMTP_PASSWORD_FILE", "SMTP_FROM", "SMTP_TO"}},
   };
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
@@ -331,6 +333,14 @@ TEST(ConfigTest, Destinations) {
        {{"GOOGLECHAT_WEBHOOK_URL", "http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t "}},
        {"http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t "},
        is(static_cast<const notifier::Unusable*>(nullptr))},
+      {"smtp",
+       {{"SMTP_URL", " smtp://127.0.0.1:9 "},
+        {"SMTP_USERNAME", " cams "},
+        {"SMTP_PASSWORD", " pw "},
+        {"SMTP_FROM", " cams@example.com "},
+        {"SMTP_TO", " a@example.com, b@example.com "}},
+       {"smtp://127.0.0.1:9", "cams", " pw ", "cams@example.com", "a@example.com, b@example.com"},
+       is(static_cast<const notifier::SMTPDestination*>(nullptr))},
       // Provider settings are accepted as they are; deliveries judge them later.
       {"webhook", {}, {"", ""}, is(static_cast<const notifier::Unusable*>(nullptr))},
       {"webhook",
@@ -373,6 +383,7 @@ TEST(ConfigTest, Destinations) {
       {"nextcloud", "nextcloud server URL must be http or https"},
       {"teams", "teams webhook URL must be http or https"},
       {"googlechat", "googlechat webhook URL must be http or https"},
+      {"smtp", "smtp URL, from and to are required"},
   };
   for (const auto& [provider, text] : missing) {
     FakeEnv env{Required(provider)};
@@ -592,14 +603,14 @@ TEST(ConfigTest, SecretFromFile) {
   std::ofstream(dir.Join("token"), std::ios::binary) << "\u00a0tok \r\n";
   std::ofstream(dir.Join("key"), std::ios::binary) << " key \n";
   for (const char* provider : {"webhook", "telegram", "resend", "ntfy", "pushover", "discord", "slack", "gotify", "matrix",
-                               "mqtt", "mattermost", "apprise", "nextcloud", "teams", "googlechat"}) {
+                               "mqtt", "mattermost", "apprise", "nextcloud", "teams", "googlechat", "smtp"}) {
     FakeEnv env{Required(provider)};
     env.vars["OSTRA_API_TOKEN_FILE"] = dir.Join("token");
     for (const char* var : {"WEBHOOK_SECRET_FILE", "TELEGRAM_BOT_TOKEN_FILE", "RESEND_API_KEY_FILE", "NTFY_TOKEN_FILE",
                             "PUSHOVER_TOKEN_FILE", "DISCORD_WEBHOOK_URL_FILE", "SLACK_WEBHOOK_URL_FILE", "GOTIFY_TOKEN_FILE",
                             "MATRIX_ACCESS_TOKEN_FILE", "MQTT_PASSWORD_FILE", "MATTERMOST_WEBHOOK_URL_FILE",
                             "APPRISE_KEY_FILE", "NEXTCLOUD_BOT_SECRET_FILE", "TEAMS_WEBHOOK_URL_FILE",
-                            "GOOGLECHAT_WEBHOOK_URL_FILE"}) {
+                            "GOOGLECHAT_WEBHOOK_URL_FILE", "SMTP_PASSWORD_FILE"}) {
       env.vars[var] = dir.Join("key");
     }
     auto c = fromEnv(env.Lookup());

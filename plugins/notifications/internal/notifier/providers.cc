@@ -17,6 +17,7 @@
 #include "notifier/resend.h"
 #include "notifier/signal.h"
 #include "notifier/slack.h"
+#include "notifier/smtp.h"
 #include "notifier/teams.h"
 #include "notifier/telegram.h"
 #include "notifier/webhook.h"
@@ -99,6 +100,13 @@ const std::vector<Provider>& table() {
       {"googlechat",
        {{"GOOGLECHAT_WEBHOOK_URL", kSecret}},
        [](Opening& o) { return GoogleChatDestination::Open(o.client, {std::move(o[0])}); }},
+      // Mail through the user's own server: libcurl's SMTP, so the HTTP client is not used.
+      {"smtp",
+       {{"SMTP_URL"}, {"SMTP_USERNAME"}, {"SMTP_PASSWORD", kSecret}, {"SMTP_FROM"}, {"SMTP_TO"}},
+       [](Opening& o) {
+         return SMTPDestination::Open(
+             {std::move(o[0]), std::move(o[1]), std::move(o[2]), std::move(o[3]), std::move(o[4])});
+       }},
   };
   return providers;
 }
