@@ -120,9 +120,12 @@ TEST(FanOutKillTest, KilledAtRandomNothingLostOrPartialForAnyDestination) {
     }
   }
 
-  // A last run, not killed, until every destination has everything.
+  // A last run, not killed, until every destination has everything; it is stopped only after
+  // its first heartbeat, when it watches for the terminate signal.
+  const size_t beats = host.Heartbeats().size();
   const pid_t pid = StartChild(env);
   ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testing_support::Eventually([&] { return host.Heartbeats().size() > beats; }));
   auto complete = [&](const FakeReceiver& r) { return FirstDeliveries(r.Accepted(), by_txn).size() >= expected.size(); };
   const bool done = testing_support::Eventually(
       [&] { return complete(hook) && complete(gotify) && complete(matrix); }, std::chrono::seconds(60));
@@ -130,7 +133,8 @@ TEST(FanOutKillTest, KilledAtRandomNothingLostOrPartialForAnyDestination) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(done);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "exited " << WIFEXITED(status) << " code " << WEXITSTATUS(status) << " signal " << WTERMSIG(status);
   for (const FakeReceiver* r : {&hook, &gotify, &matrix}) {
     EXPECT_EQ(FirstDeliveries(r->Accepted(), by_txn), expected);
   }

@@ -120,7 +120,7 @@ TEST_F(FanOutTest, AFailingDestinationHoldsBackNoOtherAndCatchesUpInOrder) {
   }));
   EXPECT_TRUE(ntfy_.Accepted().empty());
   // cursor.json stays where the failing destination stands: before the first detection.
-  EXPECT_THAT(Read("cursor-webhook.json"), HasSubstr(R"("after_id":"d3")"));
+  ASSERT_TRUE(Eventually([&] { return Read("cursor-webhook.json").find(R"("after_id":"d3")") != std::string::npos; }));
   EXPECT_NE(::access(dir_.Join("state/cursor.json").c_str(), F_OK), 0);
 
   const std::string seq = ntfy_.Requests().front().HeaderValue("X-Sequence-Id");

@@ -127,7 +127,8 @@ TEST_F(AppriseTest, SentOnlyOn200) {
       EXPECT_TRUE(sent.ok()) << sent.error().text();
     } else {
       ASSERT_FALSE(sent.ok()) << c.status;
-      EXPECT_EQ(sent.error().text(), "apprise delivery: HTTP " + std::to_string(c.status));
+      EXPECT_EQ(sent.error().text(), "apprise delivery: HTTP " + std::to_string(c.status) +
+                                         (c.status == 429 ? ", retry after 5 s" : ""));
     }
     EXPECT_EQ(server.Requests().size(), 1u) << c.status;
   }

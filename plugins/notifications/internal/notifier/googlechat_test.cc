@@ -212,7 +212,8 @@ TEST_F(GoogleChatTest, AcceptedOnlyWith200OrAnExistingMessage) {
       EXPECT_TRUE(sent.ok()) << c.status << " " << c.body << ": " << sent.error().text();
     } else {
       ASSERT_FALSE(sent.ok()) << c.status << " " << c.body;
-      EXPECT_EQ(sent.error().text(), "googlechat delivery: HTTP " + std::to_string(c.status)) << c.body;
+      EXPECT_EQ(sent.error().text(), "googlechat delivery: HTTP " + std::to_string(c.status) +
+                                         (c.status == 429 ? ", retry after 1 s" : "")) << c.body;
     }
     // One request per delivery: no retry, no waiting out a Retry-After.
     EXPECT_EQ(server.Requests().size(), 1u) << c.status;

@@ -203,7 +203,9 @@ TEST_F(MessagingTest, AcceptedOnlyWith200) {
           EXPECT_TRUE(sent.ok()) << k.label << ": " << sent.error().text();
         } else {
           ASSERT_FALSE(sent.ok()) << k.label << " " << status;
-          EXPECT_EQ(sent.error().text(), k.label + " delivery: HTTP " + std::to_string(status))
+          // The 429 names its wait (Retry-After: 1), which the poll loop honours.
+          EXPECT_EQ(sent.error().text(), k.label + " delivery: HTTP " + std::to_string(status) +
+                                             (status == 429 ? ", retry after 1 s" : ""))
               << refusal;
         }
         // One request per delivery, never a retry inside it.

@@ -225,7 +225,8 @@ TEST_F(NextcloudTest, AcceptedOnlyWith201) {
       EXPECT_TRUE(sent.ok()) << sent.error().text();
     } else {
       ASSERT_FALSE(sent.ok()) << status;
-      EXPECT_EQ(sent.error().text(), "nextcloud delivery: HTTP " + std::to_string(status));
+      EXPECT_EQ(sent.error().text(), "nextcloud delivery: HTTP " + std::to_string(status) +
+                                         (status == 429 ? ", retry after 30 s" : ""));
     }
     // One request per delivery: no retry, no waiting out a Retry-After.
     EXPECT_EQ(server.Requests().size(), 1u) << status;

@@ -142,7 +142,8 @@ TEST_F(SignalTest, SentOnlyOn201) {
       EXPECT_TRUE(sent.ok()) << sent.error().text();
     } else {
       ASSERT_FALSE(sent.ok()) << c.status;
-      EXPECT_EQ(sent.error().text(), "signal delivery: HTTP " + std::to_string(c.status));
+      EXPECT_EQ(sent.error().text(), "signal delivery: HTTP " + std::to_string(c.status) +
+                                         (c.status == 429 ? ", retry after 30 s" : ""));
     }
     // One request per delivery: never a retry or a wait inside it.
     EXPECT_EQ(server.Requests().size(), 1u) << c.status;

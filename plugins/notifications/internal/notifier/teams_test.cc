@@ -197,7 +197,8 @@ TEST_F(TeamsTest, AcceptedOnlyWith202) {
       EXPECT_TRUE(sent.ok()) << sent.error().text();
     } else {
       ASSERT_FALSE(sent.ok()) << status;
-      EXPECT_EQ(sent.error().text(), "teams delivery: HTTP " + std::to_string(status));
+      EXPECT_EQ(sent.error().text(), "teams delivery: HTTP " + std::to_string(status) +
+                                         (status == 429 ? ", retry after 60 s" : ""));
     }
     // One request per delivery: no retry, no waiting out a Retry-After.
     EXPECT_EQ(server.Requests().size(), 1u) << status;
