@@ -1,0 +1,240 @@
+// The metrics text and its file. Names, units and HELP/TYPE lines follow Prometheus's naming
+// conventions: base units (seconds), "_total" on counters, one HELP and one TYPE line per family.
+// Rendering appends to one kept buffer with std::to_chars, so the per-cycle cost is the text's
+// bytes and one write and rename, with no allocation once the buffer has its size.
+#include "notifications/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <type_traits>
+
+#include "platform/text.h"
+
+namespace service {
+namespace {
+
+constexpr std::array<double, 12> kDurationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};
+constexpr std::array<double, 14> kDelayBounds = {0.5, 1, 2.5, 5, 7.5, 10, 15, 30, 60, 120, 300, 600, 1800, 3600};
+
+// A label value as the text format wants it: backslash, double quote and line feed escaped.
+// Label values must be UTF-8 for the readers (node exporter drops a whole family otherwise), so
+// invalid bytes become U+FFFD first.
+std::string LabelValue(std::string_view raw) {
+  std::string valid = platform::text::ToValidUTF8(raw);
+  std::string out;
+  out.reserve(valid.size());
+  for (char c : valid) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Shortest text that reads back to the same double, which Prometheus's parser takes as it is
+// (1e+21 included); the text format's own words for the values that have no digits.
+void AppendDouble(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+  }
+}
+
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+// name{labels,extra} value
+template <class V>
+void Sample(std::string& out, std::string_view name, std::string_view labels, std::string_view extra, V value) {
+  out.append(name).append("{").append(labels);
+  if (!extra.empty()) out.append(",").append(extra);
+  out.append("} ");
+  if constexpr (std::is_floating_point_v<V>) {
+    AppendDouble(out, value);
+  } else {
+    AppendUint(out, value);
+  }
+  out += '\n';
+}
+
+template <size_t N>
+void HistogramSamples(std::string& out, std::string_view name, std::string_view labels,
+                      const Metrics::Histogram<N>& h) {
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i <= N; ++i) {
+    cumulative += h.counts[i];
+    out.append(name).append("_bucket{").append(labels).append(",le=\"");
+    if (i < N) {
+      AppendDouble(out, h.bounds[i]);
+    } else {
+      out += "+Inf";
+    }
+    out.append("\"} ");
+    AppendUint(out, cumulative);
+    out += '\n';
+  }
+  out.append(name).append("_sum{").append(labels).append("} ");
+  AppendDouble(out, h.sum);
+  out += '\n';
+  out.append(name).append("_count{").append(labels).append("} ");
+  AppendUint(out, cumulative);
+  out += '\n';
+}
+
+// To the millisecond, like every time in this system; whole milliseconds divided once, so that
+// a time reads as written (…0.25, not the …0.2499998 of nanoseconds through a double).
+double Seconds(std::chrono::system_clock::time_point t) {
+  return static_cast<double>(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count()) / 1000;
+}
+
+}  // namespace
+
+Metrics::Destination::Destination(const Metrics& owner, std::string name, std::string labels)
+    : owner_(owner),
+      name_(std::move(name)),
+      labels_(std::move(labels)),
+      duration_{kDurationBounds},
+      delay_{kDelayBounds} {}
+
+void Metrics::Destination::Skipped(Skip why) { ++(why == Skip::kFilter ? skipped_filter_ : skipped_cooldown_); }
+
+void Metrics::Destination::Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) {
+  duration_.Observe(std::chrono::duration<double>(took).count());
+  if (!accepted) {
+    ++failed_;
+    return;
+  }
+  ++accepted_;
+  const double now = owner_.NowSeconds();
+  delay_.Observe(now - static_cast<double>(d.TimeMS) / 1000);
+  last_success_ = now;
+}
+
+Metrics::Metrics(std::string_view camera_id, std::chrono::system_clock::time_point started, WallClock now)
+    : now_(std::move(now)), camera_labels_("camera_id=\"" + LabelValue(camera_id) + "\""), started_(Seconds(started)) {}
+
+Metrics::Destination& Metrics::ForDestination(std::string_view name) {
+  for (Destination& d : destinations_) {
+    if (d.name() == name) return d;
+  }
+  std::string labels = camera_labels_ + ",destination=\"" + LabelValue(name) + "\"";
+  return destinations_.emplace_back(Destination(*this, std::string(name), std::move(labels)));
+}
+
+double Metrics::NowSeconds() const { return Seconds(now_()); }
+
+std::string_view Metrics::Render() {
+  const double now = NowSeconds();
+  std::string& out = out_;
+  out.clear();
+
+  Family(out, "notifications_deliveries_total", "counter",
+         "Notifications handed to the destination, by outcome: accepted, or failed (sent again on a later poll).");
+  for (const Destination& d : destinations_) {
+    Sample(out, "notifications_deliveries_total", d.labels_, "outcome=\"accepted\"", d.accepted_);
+    Sample(out, "notifications_deliveries_total", d.labels_, "outcome=\"failed\"", d.failed_);
+  }
+  Family(out, "notifications_skipped_total", "counter",
+         "Detections passed over without a notification: left out by the label and confidence filter, or "
+         "held back by the cooldown.");
+  for (const Destination& d : destinations_) {
+    Sample(out, "notifications_skipped_total", d.labels_, "reason=\"filter\"", d.skipped_filter_);
+    Sample(out, "notifications_skipped_total", d.labels_, "reason=\"cooldown\"", d.skipped_cooldown_);
+  }
+  Family(out, "notifications_delivery_duration_seconds", "histogram",
+         "Time of each delivery request to the destination, accepted or failed.");
+  for (const Destination& d : destinations_) {
+    HistogramSamples(out, "notifications_delivery_duration_seconds", d.labels_, d.duration_);
+  }
+  Family(out, "notifications_detection_to_delivery_seconds", "histogram",
+         "Time from the detection on the camera to its accepted notification.");
+  for (const Destination& d : destinations_) {
+    HistogramSamples(out, "notifications_detection_to_delivery_seconds", d.labels_, d.delay_);
+  }
+  Family(out, "notifications_cursor_lag_seconds", "gauge",
+         "How far the stored cursor is behind the clock: now less the time of the last detection handled.");
+  for (const Destination& d : destinations_) {
+    Sample(out, "notifications_cursor_lag_seconds", d.labels_, "", now - static_cast<double>(d.cursor_ms_) / 1000);
+  }
+  Family(out, "notifications_last_success_timestamp_seconds", "gauge",
+         "When the destination last accepted a notification, in seconds since the epoch; 0 before the first.");
+  for (const Destination& d : destinations_) {
+    Sample(out, "notifications_last_success_timestamp_seconds", d.labels_, "", d.last_success_);
+  }
+  Family(out, "notifications_polls_total", "counter",
+         "Poll cycles, by outcome: ok, or failed (the heartbeat said not ready).");
+  Sample(out, "notifications_polls_total", camera_labels_, "outcome=\"ok\"", polls_ok_);
+  Sample(out, "notifications_polls_total", camera_labels_, "outcome=\"failed\"", polls_failed_);
+  // The HELP text of the Prometheus client libraries, word for word: node exporter serves its
+  // own process_start_time_seconds beside the files' series, and refuses a family whose files
+  // give it another HELP text.
+  Family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  Sample(out, "process_start_time_seconds", camera_labels_, "", started_);
+  return out;
+}
+
+MetricsFile::MetricsFile(std::string path) : path_(std::move(path)) {
+  std::string_view name = path_;
+  size_t slash = name.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
+  name.remove_prefix(dir.size());
+  temp_.append(dir).append(".").append(name).append(".tmp");
+}
+
+platform::Status MetricsFile::Write(std::string_view text) {
+  // O_NOFOLLOW: the directory is shared with other writers, and a link planted at the temporary
+  // name must not make this process truncate whatever it points at.
+  int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return platform::SystemError("open", temp_, errno);
+  struct Cleanup {
+    int fd;
+    const std::string& temp;
+    bool keep = false;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(temp.c_str());
+    }
+  } cleanup{fd, temp_};
+  // The service runs under UMask=0077, which open()'s mode cannot override.
+  if (::fchmod(fd, 0644) != 0) return platform::SystemError("chmod", temp_, errno);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::SystemError("write", temp_, errno);
+    }
+    if (n == 0) return platform::SystemError("write", temp_, EIO);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  cleanup.fd = -1;
+  if (::close(fd) != 0) return platform::SystemError("close", temp_, errno);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return platform::SystemError("rename", temp_ + " " + path_, errno);
+  cleanup.keep = true;
+  return platform::Status::Ok();
+}
+
+}  // namespace service

@@ -1,0 +1,133 @@
+// The metrics file: what the cycles did, in the Prometheus text exposition format, written after
+// every cycle to the path METRICS_FILE names, for node exporter's textfile collector (or anything
+// else that reads such files). A file rather than a port, so the process still offers no network
+// interface of its own. Counters live in this process only and start at zero at each start.
+//
+// Every series carries the camera; the per-destination series carry the destination's provider
+// name as well, kept in one record per destination, so that a process with several destinations
+// adds a record per destination and nothing else changes. Not safe for concurrent use: the one
+// poll loop owns it, and the notifier reports to it from that same thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "notifier/notifier.h"
+#include "platform/error.h"
+
+namespace service {
+
+class Metrics {
+ public:
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Counts with fixed upper bounds (in seconds), as a Prometheus histogram.
+  template <size_t N>
+  struct Histogram {
+    std::array<double, N> bounds;
+    std::array<uint64_t, N + 1> counts{};  // per bucket, not cumulative; the last is above every bound
+    double sum = 0;
+
+    void Observe(double v) {
+      // A negative time (a host clock ahead of ours) counts as 0: the sum must only grow, as a
+      // counter does, or rate() over it would read the dip as a reset.
+      if (!(v >= 0)) v = 0;
+      size_t i = 0;
+      while (i < N && v > bounds[i]) ++i;
+      ++counts[i];
+      sum += v;
+    }
+  };
+  // The request's own time: most deliveries take milliseconds; no request lasts beyond 20 s.
+  using DurationHistogram = Histogram<12>;
+  // From the camera's detection to its accepted notification: a poll every 5 s makes up to a
+  // few seconds; a backlog after an outage, minutes to hours.
+  using DelayHistogram = Histogram<14>;
+
+  // One destination's series. Its address stays the same for the life of the Metrics, so that
+  // a notifier can hold it as its observer.
+  class Destination final : public notifier::PollObserver {
+   public:
+    void Skipped(Skip why) override;
+    void Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) override;
+    // Where this destination's stored cursor stands (its FromMS); the lag is measured from it.
+    void CursorAt(int64_t from_ms) { cursor_ms_ = from_ms; }
+
+    const std::string& name() const { return name_; }
+    uint64_t accepted() const { return accepted_; }
+    uint64_t failed() const { return failed_; }
+
+   private:
+    friend class Metrics;
+    Destination(const Metrics& owner, std::string name, std::string labels);
+
+    const Metrics& owner_;
+    std::string name_;
+    std::string labels_;  // camera_id="…",destination="…", escaped once
+    uint64_t accepted_ = 0;
+    uint64_t failed_ = 0;
+    uint64_t skipped_filter_ = 0;
+    uint64_t skipped_cooldown_ = 0;
+    DurationHistogram duration_;
+    DelayHistogram delay_;
+    int64_t cursor_ms_ = 0;
+    double last_success_ = 0;  // seconds since the epoch; 0 until the first accepted delivery
+  };
+
+  // `started` is the process's start, reported as process_start_time_seconds; `now` tells the
+  // wall clock (the tests fix it).
+  Metrics(std::string_view camera_id, std::chrono::system_clock::time_point started,
+          WallClock now = std::chrono::system_clock::now);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // The record of the destination named `name` (its provider, e.g. "webhook"), made on first use.
+  Destination& ForDestination(std::string_view name);
+  // One cycle ended: without error (its heartbeat said ready) or not.
+  void Polled(bool ok) { ++(ok ? polls_ok_ : polls_failed_); }
+
+  // The whole exposition text, every series always present. Rendered into a buffer that is
+  // kept and reused, so that once it has grown to the text's size a render allocates nothing.
+  // Valid until the next call.
+  std::string_view Render();
+
+ private:
+  double NowSeconds() const;
+
+  WallClock now_;
+  std::string camera_labels_;  // camera_id="…"
+  double started_;
+  uint64_t polls_ok_ = 0;
+  uint64_t polls_failed_ = 0;
+  std::deque<Destination> destinations_;  // a deque keeps their addresses as it grows
+  std::string out_;
+};
+
+// Replaces the file at `path` with a text, atomically: the text goes to a temporary name in the
+// same directory (".<name>.tmp", which the textfile collector, reading only *.prom, passes over),
+// which is then renamed over the target, so a reader sees the whole old or the whole new file.
+// The file gets mode 0644 whatever the process's umask, since the reader runs as another user.
+//
+// Unlike the cursor file nothing is flushed to stable storage: the file is rewritten every few
+// seconds, and after a power loss a stale or missing one is harmless (the counters start again
+// at zero anyway), while a flush on each write would cost a disk round trip on every cycle of
+// every camera. The temporary name is fixed, so a crash between the write and the rename leaves
+// at most one leftover, which the next write reuses.
+class MetricsFile {
+ public:
+  explicit MetricsFile(std::string path);
+
+  platform::Status Write(std::string_view text);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string temp_;
+};
+
+}  // namespace service
