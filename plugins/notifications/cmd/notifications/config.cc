@@ -177,6 +177,9 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
     c.destination = std::move(d);
   }
 
+  c.provider = provider;
+  c.metrics_file = Trimmed(getenv, "METRICS_FILE");
+
   if (c.base.empty() || c.camera.empty() || Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR").empty() ||
       c.destination == nullptr) {
     return configError();

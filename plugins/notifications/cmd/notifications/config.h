@@ -29,6 +29,8 @@ struct config {
   int max_pages = 1;
   double cooldown = 0;              // COOLDOWN_SECONDS, finite and 0 or more; 0: no cooldown
   std::shared_ptr<const notifier::Destination> destination;
+  std::string provider;      // PROVIDER as given, trimmed: the destination's name in the metrics
+  std::string metrics_file;  // METRICS_FILE; empty writes no metrics file
 };
 
 // The one error for a missing requirement, whichever it was.

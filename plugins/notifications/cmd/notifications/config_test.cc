@@ -75,6 +75,7 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
     ASSERT_TRUE(fromEnv(env.Lookup()).ok()) << c.provider;
     std::vector<std::string> want = common;
     want.insert(want.end(), c.provider_vars.begin(), c.provider_vars.end());
+    want.push_back("METRICS_FILE");
     want.push_back("OSTRA_PLUGIN_STATE_DIR");  // read once more for the requirement
     EXPECT_EQ(env.reads, want) << c.provider;
   }
@@ -93,6 +94,7 @@ TEST(ConfigTest, FieldsTrimmedExceptSecrets) {
       {"PROVIDER", " webhook "},
       {"WEBHOOK_URL", " http://127.0.0.1:1/hook "},
       {"WEBHOOK_SECRET", " s3cret "},
+      {"METRICS_FILE", " /var/lib/metrics/cam 1.prom\u00a0"},
   }};
   auto c = fromEnv(env.Lookup());
   ASSERT_TRUE(c.ok()) << c.error().text();
@@ -109,6 +111,8 @@ TEST(ConfigTest, FieldsTrimmedExceptSecrets) {
   EXPECT_NE(d->Client, nullptr);
   EXPECT_EQ(d->URL, "http://127.0.0.1:1/hook");
   EXPECT_EQ(d->Secret, " s3cret ");
+  EXPECT_EQ(c->provider, "webhook");
+  EXPECT_EQ(c->metrics_file, "/var/lib/metrics/cam 1.prom");
 }
 
 TEST(ConfigTest, Destinations) {
