@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -176,9 +177,11 @@ std::string_view Metrics::Render() {
     HistogramSamples(out, "notifications_detection_to_delivery_seconds", d.labels_, d.delay_);
   }
   Family(out, "notifications_cursor_lag_seconds", "gauge",
-         "How far the stored cursor is behind the clock: now less the time of the last detection handled.");
+         "How far reading is behind the clock: now less the stored cursor's time, or less the start of the "
+         "last poll that read everything, whichever is later.");
   for (const Destination& d : destinations_) {
-    Sample(out, "notifications_cursor_lag_seconds", d.labels_, "", now - static_cast<double>(d.cursor_ms_) / 1000);
+    const int64_t at = std::max(d.cursor_ms_, d.caught_up_ms_);
+    Sample(out, "notifications_cursor_lag_seconds", d.labels_, "", now - static_cast<double>(at) / 1000);
   }
   Family(out, "notifications_last_success_timestamp_seconds", "gauge",
          "When the destination last accepted a notification, in seconds since the epoch; 0 before the first.");

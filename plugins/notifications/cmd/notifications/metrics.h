@@ -57,6 +57,12 @@ class Metrics {
     void Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) override;
     // Where this destination's stored cursor stands (its FromMS); the lag is measured from it.
     void CursorAt(int64_t from_ms) { cursor_ms_ = from_ms; }
+    // A poll that began at `at_ms` read everything the feed had: a short page, all of it handled
+    // and stored. The cursor stays at the last detection while a camera is quiet, so from then on
+    // the lag is measured from this moment instead, whichever of the two is later: a quiet,
+    // healthy camera is not behind, and one whose host or destination fails falls behind from
+    // the last moment it was known to be up to date.
+    void CaughtUp(int64_t at_ms) { caught_up_ms_ = at_ms; }
 
     const std::string& name() const { return name_; }
     uint64_t accepted() const { return accepted_; }
@@ -76,6 +82,7 @@ class Metrics {
     DurationHistogram duration_;
     DelayHistogram delay_;
     int64_t cursor_ms_ = 0;
+    int64_t caught_up_ms_ = 0;
     double last_success_ = 0;  // seconds since the epoch; 0 until the first accepted delivery
   };
 

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "testing/temp_dir.h"
 
@@ -95,7 +96,7 @@ notifications_detection_to_delivery_seconds_bucket{camera_id="front-door",destin
 notifications_detection_to_delivery_seconds_bucket{camera_id="front-door",destination="webhook",le="+Inf"} 2
 notifications_detection_to_delivery_seconds_sum{camera_id="front-door",destination="webhook"} 2
 notifications_detection_to_delivery_seconds_count{camera_id="front-door",destination="webhook"} 2
-# HELP notifications_cursor_lag_seconds How far the stored cursor is behind the clock: now less the time of the last detection handled.
+# HELP notifications_cursor_lag_seconds How far reading is behind the clock: now less the stored cursor's time, or less the start of the last poll that read everything, whichever is later.
 # TYPE notifications_cursor_lag_seconds gauge
 notifications_cursor_lag_seconds{camera_id="front-door",destination="webhook"} 2.5
 # HELP notifications_last_success_timestamp_seconds When the destination last accepted a notification, in seconds since the epoch; 0 before the first.
@@ -128,6 +129,35 @@ TEST(MetricsTest, EveryCounterStartsAtZero) {
         R"(notifications_polls_total{camera_id="cam",outcome="ok"} 0)",
         R"(notifications_polls_total{camera_id="cam",outcome="failed"} 0)"}) {
     EXPECT_THAT(text, HasSubstr(std::string(series) + "\n"));
+  }
+}
+
+// The lag runs from the cursor, or from the last poll that read everything when that is later:
+// a quiet camera's cursor stands still, yet nothing is waiting.
+TEST(MetricsTest, CursorLag) {
+  struct Case {
+    std::string name;
+    int64_t cursor_ms;
+    std::optional<int64_t> caught_up_ms;
+    std::string want;
+  };
+  const int64_t now = 1700000100000;
+  const Case cases[] = {
+      {"behind, never caught up", now - 90000, std::nullopt, "90"},
+      {"quiet camera, caught up 3 s ago", now - 3600000, now - 3000, "3"},
+      {"cursor after the catch-up", now - 1500, now - 3000, "1.5"},
+      {"host down since the last catch-up", now - 3600000, now - 120000, "120"},
+  };
+  for (const Case& c : cases) {
+    FixedClock clock;
+    clock.now = system_clock::time_point(milliseconds(now));
+    Metrics m("cam", kStarted, clock.Fn());
+    Metrics::Destination& d = m.ForDestination("webhook");
+    d.CursorAt(c.cursor_ms);
+    if (c.caught_up_ms) d.CaughtUp(*c.caught_up_ms);
+    EXPECT_THAT(std::string(m.Render()),
+                HasSubstr(R"(notifications_cursor_lag_seconds{camera_id="cam",destination="webhook"} )" + c.want + "\n"))
+        << c.name;
   }
 }
 

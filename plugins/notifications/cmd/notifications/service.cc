@@ -15,10 +15,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-int64_t FreshFromMS(milliseconds lookback) {
-  auto now = std::chrono::floor<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return (now - lookback).count();
+int64_t NowMS() {
+  return std::chrono::floor<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+int64_t FreshFromMS(milliseconds lookback) { return NowMS() - lookback.count(); }
 
 }  // namespace
 
@@ -32,6 +33,8 @@ PollLoop::PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::s
       max_pages_(max_pages) {}
 
 bool PollLoop::Cycle(const platform::Context& ctx) {
+  // Only the metrics need the wall clock: when this poll began, in case it reads everything.
+  const int64_t began_ms = metrics_ ? NowMS() : 0;
   notifier::PollResult polled = notifier_.PollOnce(ctx, cursor_);
   platform::Status outcome = std::move(polled.Status);
   bool stored = false;
@@ -54,7 +57,7 @@ bool PollLoop::Cycle(const platform::Context& ctx) {
   }
   // The heartbeat is best effort: the next cycle sends another.
   (void)runtime_.Heartbeat(ctx, outcome.ok(), health);
-  Report(outcome.ok(), health);
+  Report(outcome.ok(), health, outcome.ok() && !polled.FullPage, began_ms);
   // A large page leaves its freed memory with the allocator; give it back, so that a process
   // that waits for the next tick (one of hundreds on a box) holds only what it uses. An idle
   // cycle (an empty page, read without error) frees nothing worth returning, and trimming after
@@ -87,10 +90,11 @@ void PollLoop::Observer::Delivered(const notifier::Detection& d, bool accepted, 
 }
 
 // What a cycle leaves for an operator besides the cursor file and the heartbeat.
-void PollLoop::Report(bool ok, std::string_view health) {
+void PollLoop::Report(bool ok, std::string_view health, bool caught_up, int64_t began_ms) {
   if (metrics_) {
     metrics_->Polled(ok);
     observer_.metrics->CursorAt(cursor_.FromMS);
+    if (caught_up) observer_.metrics->CaughtUp(began_ms);
     // The cycle's own work is done whatever becomes of the file; a failing write is told once
     // per cause, not every 5 seconds, and a good write clears it.
     platform::Status written = metrics_file_->Write(metrics_->Render());

@@ -87,7 +87,7 @@ class PollLoop {
     Metrics::Destination* metrics = nullptr;
     SystemdNotify* systemd = nullptr;
   };
-  void Report(bool ok, std::string_view health);
+  void Report(bool ok, std::string_view health, bool caught_up, int64_t began_ms);
 
   notifier::Notifier notifier_;
   sidecar::Runtime runtime_;

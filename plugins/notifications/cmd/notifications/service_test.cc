@@ -281,7 +281,7 @@ TEST_F(ServiceTest, CooldownPassesOverABurst) {
 // file and a systemd notify socket with a watchdog: the file says what the run did, and systemd
 // hears of every delivery, ready once after the first cycle, each cycle's health, and the stop.
 TEST_F(ServiceTest, MetricsFileAndSystemdFollowTheCycles) {
-  int64_t t = testing_support::NowMS() - 5000;
+  int64_t t = testing_support::NowMS() - 50000;
   host_.Add({"d1", t, "person", 0.9, "cam"});
   host_.Add({"d2", t + 1, "car", 0.9, "cam"});  // not in LABELS
   host_.Add({"d3", t + 2, "person", 0.9, "cam"});
@@ -319,8 +319,11 @@ TEST_F(ServiceTest, MetricsFileAndSystemdFollowTheCycles) {
   for (const Want& w : exact) EXPECT_EQ(Sample(text, w.series), w.value) << w.series << "\n" << text;
   const double now = static_cast<double>(testing_support::NowMS()) / 1000;
   EXPECT_GE(Sample(text, R"(notifications_polls_total{camera_id="cam-1",outcome="ok"})").value_or(0), 1);
-  // The cursor stands at d3, a little over 5 seconds ago; d3 was accepted in the run.
-  EXPECT_NEAR(Sample(text, dest("notifications_cursor_lag_seconds")).value_or(-1), now - (t + 2) / 1000.0, 5);
+  // The cursor stands at d3, 50 seconds ago, but the last cycles read everything there was: the
+  // lag runs from the last of them, not from d3.
+  const double lag = Sample(text, dest("notifications_cursor_lag_seconds")).value_or(-1);
+  EXPECT_GE(lag, 0);
+  EXPECT_LT(lag, 25);
   EXPECT_GE(Sample(text, dest("notifications_last_success_timestamp_seconds")).value_or(0), (t + 2) / 1000.0);
   EXPECT_NEAR(Sample(text, R"(process_start_time_seconds{camera_id="cam-1"})").value_or(0), now, 60);
 
