@@ -18,7 +18,8 @@
 #                (the plug-ins first, while the pollers still run, then the pollers)
 # With --metrics a third fleet runs beside them: K plug-ins that each write a metrics file
 # (METRICS_FILE, one per process in one directory, as node exporter's textfile collector would
-# read them), and its CPU is given over the plain plug-in fleet's of the same window.
+# read them), and its CPU is given over the plain plug-in fleet's of the same window. The files
+# go into METRICS_DIR when set (say a directory on /run, a tmpfs), else into the work directory.
 #
 #   bench/fleet.sh [--procs=K] [--seconds=S] [--metrics] [--only=plug,poll,metr]   defaults 200, 60
 # Environment: BUILD_DIR (default build-bench), BUILD=0 to use the binaries as they are,
@@ -43,15 +44,21 @@ bench_binaries
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d)
 pids=()
+metrics_dir=""
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   nginx_stop "$work"
   rm -rf "$work"
+  if [ -n "${METRICS_DIR:-}" ]; then rm -rf "$metrics_dir"; fi
 }
 trap cleanup EXIT
 nginx_start "$work"
 base="http://127.0.0.1:$NGINX_PORT"
+# Where the metrics fleet's files go: a directory of its own made in METRICS_DIR (and removed
+# at the end), or beside the state.
+metrics_dir=$work/metrics
+if [ -n "${METRICS_DIR:-}" ]; then metrics_dir=$(mktemp -d "$METRICS_DIR/fleet-metrics.XXXXXX"); fi
 token=bench-host-token
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
@@ -78,9 +85,9 @@ for i in $(seq 0 $((procs - 1))); do
     ahead=$((start + i * gap_us + k * gap_us / n_kinds - $(now_us)))
     if [ "$ahead" -gt 1000 ]; then sleep "$(printf '0.%06d' "$ahead")"; fi
     if [ "$kind" = plug ] || [ "$kind" = metr ]; then
-      mkdir -p "$work/state/$kind$i" "$work/metrics"
+      mkdir -p "$work/state/$kind$i" "$metrics_dir"
       metrics=""
-      [ "$kind" = metr ] && metrics="$work/metrics/cam$i.prom"
+      [ "$kind" = metr ] && metrics="$metrics_dir/cam$i.prom"
       env -i PATH="$PATH" OSTRA_BASE_URL="$base/$kind$i" OSTRA_API_TOKEN="$token" CAMERA_ID="cam$i" \
         OSTRA_PLUGIN_STATE_DIR="$work/state/$kind$i" PROVIDER=webhook WEBHOOK_URL="$base/hook" \
         METRICS_FILE="$metrics" "$plugin_bin" 2>>"$work/$kind.log" &

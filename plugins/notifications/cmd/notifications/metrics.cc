@@ -1,7 +1,7 @@
 // The metrics text and its file. Names, units and HELP/TYPE lines follow Prometheus's naming
 // conventions: base units (seconds), "_total" on counters, one HELP and one TYPE line per family.
 // Rendering appends to one kept buffer with std::to_chars, so the per-cycle cost is the text's
-// bytes and one write and rename, with no allocation once the buffer has its size.
+// bytes, one write, a truncate and a rename, with no allocation once the buffer has its size.
 #include "notifications/metrics.h"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <type_traits>
 
 #include "platform/text.h"
@@ -21,6 +22,13 @@ namespace {
 
 constexpr std::array<double, 12> kDurationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};
 constexpr std::array<double, 14> kDelayBounds = {0.5, 1, 2.5, 5, 7.5, 10, 15, 30, 60, 120, 300, 600, 1800, 3600};
+// The same bounds as the "le" labels show them, written out rather than formatted on every
+// render (a shortest-form double costs more than the rest of its line); the tests compare the
+// rendered text with the bounds.
+constexpr std::array<std::string_view, 12> kDurationLabels = {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25",
+                                                              "0.5",   "1",    "2.5",   "5",    "10",  "20"};
+constexpr std::array<std::string_view, 14> kDelayLabels = {"0.5", "1",   "2.5", "5",   "7.5", "10",   "15",
+                                                           "30",  "60",  "120", "300", "600", "1800", "3600"};
 
 // A label value as the text format wants it: backslash, double quote and line feed escaped.
 // Label values must be UTF-8 for the readers (node exporter drops a whole family otherwise), so
@@ -84,17 +92,11 @@ void Sample(std::string& out, std::string_view name, std::string_view labels, st
 
 template <size_t N>
 void HistogramSamples(std::string& out, std::string_view name, std::string_view labels,
-                      const Metrics::Histogram<N>& h) {
+                      const Metrics::Histogram<N>& h, const std::array<std::string_view, N>& le) {
   uint64_t cumulative = 0;
   for (size_t i = 0; i <= N; ++i) {
     cumulative += h.counts[i];
-    out.append(name).append("_bucket{").append(labels).append(",le=\"");
-    if (i < N) {
-      AppendDouble(out, h.bounds[i]);
-    } else {
-      out += "+Inf";
-    }
-    out.append("\"} ");
+    out.append(name).append("_bucket{").append(labels).append(",le=\"").append(i < N ? le[i] : "+Inf").append("\"} ");
     AppendUint(out, cumulative);
     out += '\n';
   }
@@ -169,12 +171,12 @@ std::string_view Metrics::Render() {
   Family(out, "notifications_delivery_duration_seconds", "histogram",
          "Time of each delivery request to the destination, accepted or failed.");
   for (const Destination& d : destinations_) {
-    HistogramSamples(out, "notifications_delivery_duration_seconds", d.labels_, d.duration_);
+    HistogramSamples(out, "notifications_delivery_duration_seconds", d.labels_, d.duration_, kDurationLabels);
   }
   Family(out, "notifications_detection_to_delivery_seconds", "histogram",
          "Time from the detection on the camera to its accepted notification.");
   for (const Destination& d : destinations_) {
-    HistogramSamples(out, "notifications_detection_to_delivery_seconds", d.labels_, d.delay_);
+    HistogramSamples(out, "notifications_detection_to_delivery_seconds", d.labels_, d.delay_, kDelayLabels);
   }
   Family(out, "notifications_cursor_lag_seconds", "gauge",
          "How far reading is behind the clock: now less the stored cursor's time, or less the start of the "
@@ -208,35 +210,125 @@ MetricsFile::MetricsFile(std::string path) : path_(std::move(path)) {
   temp_.append(dir).append(".").append(name).append(".tmp");
 }
 
-platform::Status MetricsFile::Write(std::string_view text) {
-  // O_NOFOLLOW: the directory is shared with other writers, and a link planted at the temporary
-  // name must not make this process truncate whatever it points at.
-  int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return platform::SystemError("open", temp_, errno);
-  struct Cleanup {
-    int fd;
-    const std::string& temp;
-    bool keep = false;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(temp.c_str());
-    }
-  } cleanup{fd, temp_};
-  // The service runs under UMask=0077, which open()'s mode cannot override.
-  if (::fchmod(fd, 0644) != 0) return platform::SystemError("chmod", temp_, errno);
+MetricsFile::~MetricsFile() {
+  if (spare_fd_ >= 0) ::unlink(temp_.c_str());
+  Close();
+}
+
+void MetricsFile::Close() {
+  if (target_fd_ >= 0) ::close(target_fd_);
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+  target_fd_ = spare_fd_ = -1;
+}
+
+namespace {
+
+platform::Status WriteAt(int fd, std::string_view text, const std::string& name) {
+  off_t at = 0;
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+    ssize_t n = ::pwrite(fd, text.data(), text.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::SystemError("write", temp_, errno);
+      return platform::SystemError("write", name, errno);
     }
-    if (n == 0) return platform::SystemError("write", temp_, EIO);
+    if (n == 0) return platform::SystemError("write", name, EIO);
     text.remove_prefix(static_cast<size_t>(n));
+    at += n;
   }
-  cleanup.fd = -1;
-  if (::close(fd) != 0) return platform::SystemError("close", temp_, errno);
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) return platform::SystemError("rename", temp_ + " " + path_, errno);
-  cleanup.keep = true;
+  return platform::Status::Ok();
+}
+
+// A new file at `name`, opened for reading and writing, with mode 0644 (the service runs under
+// UMask=0077, which open()'s mode cannot override). O_EXCL and O_NOFOLLOW: never somebody
+// else's file or link, in a directory that other writers share.
+platform::Result<int> CreateFile(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return platform::SystemError("open", name, errno);
+  if (::fchmod(fd, 0644) != 0) {
+    int code = errno;
+    ::close(fd);
+    return platform::SystemError("chmod", name, code);
+  }
+  return fd;
+}
+
+}  // namespace
+
+platform::Status MetricsFile::Write(std::string_view text) {
+  if (target_fd_ >= 0) {
+    if (Swap(text).ok()) return platform::Status::Ok();
+    // Something changed under us (a file removed or replaced, a full disk): start afresh, and
+    // report what that says.
+    Close();
+  }
+  return Fresh(text);
+}
+
+bool MetricsFile::Names(const std::string& name, const FileID& id) {
+  struct stat st;
+  return ::lstat(name.c_str(), &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+platform::Status MetricsFile::Swap(std::string_view text) {
+  if (!Names(temp_, spare_id_) || !Names(path_, target_id_)) {
+    return platform::Error::New("the metrics file or its spare was replaced");
+  }
+  if (platform::Status st = WriteAt(spare_fd_, text, temp_); !st.ok()) return st;
+  // Each change of an inode is a journal entry on most file systems: a text of the same length
+  // or longer needs no truncation.
+  if (text.size() < spare_size_ && ::ftruncate(spare_fd_, static_cast<off_t>(text.size())) != 0) {
+    return platform::SystemError("truncate", temp_, errno);
+  }
+  spare_size_ = text.size();
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0) {
+    int code = errno;
+    if (code == EINVAL || code == ENOSYS) exchange_ = false;
+    return platform::SystemError("exchange", temp_ + " " + path_, code);
+  }
+  std::swap(target_fd_, spare_fd_);
+  std::swap(target_id_, spare_id_);
+  std::swap(target_size_, spare_size_);
+  return platform::Status::Ok();
+}
+
+platform::Status MetricsFile::Fresh(std::string_view text) {
+  // A leftover of an earlier run (perhaps another user's), or a link planted there, goes.
+  (void)::unlink(temp_.c_str());
+  platform::Result<int> created = CreateFile(temp_);
+  if (!created.ok()) return created.error();
+  int fd = *created;
+  platform::Status st = WriteAt(fd, text, temp_);
+  if (st.ok() && ::rename(temp_.c_str(), path_.c_str()) != 0) {
+    st = platform::SystemError("rename", temp_ + " " + path_, errno);
+  }
+  if (!st.ok()) {
+    ::unlink(temp_.c_str());
+    ::close(fd);
+    return st;
+  }
+  if (!exchange_) {
+    ::close(fd);
+    return platform::Status::Ok();
+  }
+  // The text is in place. The spare for the next write is made now; should that fail, the
+  // next write simply starts afresh again.
+  platform::Result<int> spare = CreateFile(temp_);
+  if (!spare.ok()) {
+    ::close(fd);
+    return platform::Status::Ok();
+  }
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::fstat(*spare, &b) != 0) {
+    ::close(fd);
+    ::close(*spare);
+    return platform::Status::Ok();
+  }
+  target_fd_ = fd;
+  spare_fd_ = *spare;
+  target_id_ = {a.st_dev, a.st_ino};
+  spare_id_ = {b.st_dev, b.st_ino};
+  target_size_ = text.size();
+  spare_size_ = 0;
   return platform::Status::Ok();
 }
 

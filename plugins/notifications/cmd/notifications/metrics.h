@@ -9,6 +9,8 @@
 // poll loop owns it, and the notifier reports to it from that same thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -115,26 +117,61 @@ class Metrics {
   std::string out_;
 };
 
-// Replaces the file at `path` with a text, atomically: the text goes to a temporary name in the
-// same directory (".<name>.tmp", which the textfile collector, reading only *.prom, passes over),
-// which is then renamed over the target, so a reader sees the whole old or the whole new file.
-// The file gets mode 0644 whatever the process's umask, since the reader runs as another user.
+// Replaces the file at `path` with a text, atomically, so a reader sees the whole old or the
+// whole new text. The file gets mode 0644 whatever the process's umask, since the reader runs as
+// another user.
 //
-// Unlike the cursor file nothing is flushed to stable storage: the file is rewritten every few
-// seconds, and after a power loss a stale or missing one is harmless (the counters start again
-// at zero anyway), while a flush on each write would cost a disk round trip on every cycle of
-// every camera. The temporary name is fixed, so a crash between the write and the rename leaves
-// at most one leftover, which the next write reuses.
+// It is rewritten every 5 seconds, so each replacement must be cheap. The obvious way, a new
+// temporary file renamed over the target, creates and frees an inode every time, and on ext4 a
+// rename over an existing file also starts writeback of the new one at once (auto_da_alloc):
+// about 190 us of CPU time and 2 ms of waiting per write here, more than a whole idle cycle's
+// work. Instead two files are kept open and take turns: the target and a spare beside it
+// (".<name>.tmp", which the textfile collector, reading only *.prom, passes over). Each write
+// goes into the spare, which no reader looks at, in place, and renameat2(RENAME_EXCHANGE) then
+// swaps the two names in one step: about 21 us. Both names are checked to be still ours first,
+// so that a file or link somebody put in the place of either is never swapped into view. (A
+// reader that opened the file before a swap
+// and is still reading it 5 s later, when that inode is written again, could see a mix; a
+// scrape reads a few kilobytes at once.) On a file system without RENAME_EXCHANGE every write
+// falls back to the temporary file and rename.
+//
+// Nothing is flushed to stable storage: after a power loss a stale or missing file is harmless
+// (the counters start again at zero anyway), while a flush on each write would cost a disk
+// round trip on every cycle of every camera. The first write, and the first after anything
+// went wrong, starts afresh: whatever lies at the spare's name (a leftover, a planted link) is
+// removed first, never opened.
 class MetricsFile {
  public:
   explicit MetricsFile(std::string path);
+  // Closes both files and removes the spare; the target stays with the last text.
+  ~MetricsFile();
+  MetricsFile(const MetricsFile&) = delete;
+  MetricsFile& operator=(const MetricsFile&) = delete;
 
   platform::Status Write(std::string_view text);
   const std::string& path() const { return path_; }
 
  private:
+  platform::Status Swap(std::string_view text);
+  platform::Status Fresh(std::string_view text);
+  void Close();
+
+  // Which inode a name should stand for.
+  struct FileID {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  static bool Names(const std::string& name, const FileID& id);
+
   std::string path_;
   std::string temp_;
+  int target_fd_ = -1;  // the inode at path_, while both are kept
+  int spare_fd_ = -1;   // the inode at temp_
+  FileID target_id_;
+  FileID spare_id_;
+  size_t spare_size_ = 0;  // the spare's length: cut only when a text is shorter
+  size_t target_size_ = 0;
+  bool exchange_ = true;  // false once the file system refused RENAME_EXCHANGE
 };
 
 }  // namespace service

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <optional>
 
 #include "testing/temp_dir.h"
@@ -236,35 +239,103 @@ mode_t ModeOf(const std::string& path) {
 TEST(MetricsFileTest, ReplacesTheFileWithMode0644WhateverTheUmask) {
   testing_support::TempDir dir;
   const std::string path = dir.Join("front-door.prom");
+  const std::string spare = dir.Join(".front-door.prom.tmp");
+  {
+    MetricsFile f(path);
+    // Longer, shorter and equal texts in turn, so that each of the two files the writer keeps
+    // is cut as well as extended.
+    for (const char* text : {"a 1\n", "a 22\n", "a 333\n", "a 4\n", "b 5\n", "c 666666\n", "d\n", "a 3\n"}) {
+      mode_t old = ::umask(077);  // as the systemd unit sets it
+      platform::Status st = f.Write(text);
+      ::umask(old);
+      ASSERT_TRUE(st.ok()) << st.error().text();
+      EXPECT_EQ(testing_support::ReadFile(path), text);
+    }
+    EXPECT_EQ(ModeOf(path), 0644u);
+    // The spare beside it holds an older text under a name the collector passes over.
+    EXPECT_EQ(ModeOf(spare), 0644u);
+  }
+  EXPECT_EQ(testing_support::ReadFile(path), "a 3\n");
+  EXPECT_EQ(ModeOf(spare), 0u);
+}
+
+// Whatever happens to the files between two writes, the next write puts the text in place.
+TEST(MetricsFileTest, RecoversWhenTheFilesChangeUnderIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& spare)> meddle;
+  };
+  const Case cases[] = {
+      {"target removed", [](const std::string& p, const std::string&) { ::unlink(p.c_str()); }},
+      {"spare removed", [](const std::string&, const std::string& t) { ::unlink(t.c_str()); }},
+      {"both removed",
+       [](const std::string& p, const std::string& t) {
+         ::unlink(p.c_str());
+         ::unlink(t.c_str());
+       }},
+      {"target replaced", [](const std::string& p, const std::string&) {
+         ::unlink(p.c_str());
+         std::ofstream(p) << "someone else's\n";
+       }},
+      {"spare replaced by a link", [](const std::string&, const std::string& t) {
+         ::unlink(t.c_str());
+         ASSERT_EQ(::symlink("/etc/passwd", t.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir dir;
+    const std::string path = dir.Join("cam.prom");
+    const std::string spare = dir.Join(".cam.prom.tmp");
+    MetricsFile f(path);
+    ASSERT_TRUE(f.Write("a 1\n").ok()) << c.name;
+    ASSERT_TRUE(f.Write("a 2\n").ok()) << c.name;
+    c.meddle(path, spare);
+    for (const char* text : {"a 3\n", "a 4\n", "a 5\n"}) {
+      platform::Status st = f.Write(text);
+      ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().text();
+      EXPECT_EQ(testing_support::ReadFile(path), text) << c.name;
+      EXPECT_EQ(ModeOf(path), 0644u) << c.name;
+    }
+  }
+}
+
+// A reader never sees anything but a whole text, although the texts differ in length.
+TEST(MetricsFileTest, ReadersSeeWholeTexts) {
+  testing_support::TempDir dir;
+  const std::string path = dir.Join("cam.prom");
+  const std::string shorter = "a 1\n", longer = std::string(6000, 'x') + "\n";
   MetricsFile f(path);
-  mode_t old = ::umask(077);  // as the systemd unit sets it
-  platform::Status first = f.Write("a 1\n");
-  platform::Status second = f.Write("a 2\n");
-  ::umask(old);
-  ASSERT_TRUE(first.ok()) << first.error().text();
-  ASSERT_TRUE(second.ok()) << second.error().text();
-  EXPECT_EQ(testing_support::ReadFile(path), "a 2\n");
-  EXPECT_EQ(ModeOf(path), 0644u);
-  // The temporary name is gone, and it never ends in .prom, which the collector would read.
-  EXPECT_EQ(ModeOf(dir.Join(".front-door.prom.tmp")), 0u);
+  ASSERT_TRUE(f.Write(shorter).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string got = testing_support::ReadFile(path);
+      if (got != shorter && got != longer) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(f.Write(i % 2 ? shorter : longer).ok());
+  // Enough reads that a torn one would have had its chance.
+  while (reads < 3000) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
 }
 
 TEST(MetricsFileTest, FailuresLeaveNothingBehind) {
   testing_support::TempDir dir;
   std::ofstream(dir.Join("file")) << "x";
   ASSERT_EQ(::mkdir(dir.Join("taken.prom").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(dir.Join("victim").c_str(), dir.Join(".linked.prom.tmp").c_str()), 0);
-  std::ofstream(dir.Join("victim")) << "keep me";
   struct Case {
     std::string path;
-    std::string err;  // the error text's start
+    std::string err;
   };
   const Case cases[] = {
       {dir.Join("missing/cam.prom"), "open " + dir.Join("missing/.cam.prom.tmp") + ": No such file or directory"},
       {dir.Join("file/cam.prom"), "open " + dir.Join("file/.cam.prom.tmp") + ": Not a directory"},
       {dir.Join("taken.prom"),
        "rename " + dir.Join(".taken.prom.tmp") + " " + dir.Join("taken.prom") + ": Is a directory"},
-      {dir.Join("linked.prom"), "open " + dir.Join(".linked.prom.tmp") + ": Too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     platform::Status st = MetricsFile(c.path).Write("a 1\n");
@@ -272,6 +343,19 @@ TEST(MetricsFileTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(st.error().text(), c.err);
   }
   EXPECT_EQ(ModeOf(dir.Join(".taken.prom.tmp")), 0u);
+}
+
+// A link planted at the spare's name is removed, never followed.
+TEST(MetricsFileTest, PlantedLinkIsNotFollowed) {
+  testing_support::TempDir dir;
+  std::ofstream(dir.Join("victim")) << "keep me";
+  ASSERT_EQ(::symlink(dir.Join("victim").c_str(), dir.Join(".cam.prom.tmp").c_str()), 0);
+  MetricsFile f(dir.Join("cam.prom"));
+  for (const char* text : {"a 1\n", "a 2\n"}) {
+    platform::Status st = f.Write(text);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+  EXPECT_EQ(testing_support::ReadFile(dir.Join("cam.prom")), "a 2\n");
   EXPECT_EQ(testing_support::ReadFile(dir.Join("victim")), "keep me");
 }
 
