@@ -208,6 +208,9 @@ MetricsFile::MetricsFile(std::string path) : path_(std::move(path)) {
   std::string_view dir = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
   name.remove_prefix(dir.size());
   temp_.append(dir).append(".").append(name).append(".tmp");
+  dir_ = dir.empty() ? "." : std::string(dir);
+  name_ = name;
+  temp_name_.append(".").append(name).append(".tmp");
 }
 
 MetricsFile::~MetricsFile() {
@@ -216,9 +219,10 @@ MetricsFile::~MetricsFile() {
 }
 
 void MetricsFile::Close() {
-  if (target_fd_ >= 0) ::close(target_fd_);
-  if (spare_fd_ >= 0) ::close(spare_fd_);
-  target_fd_ = spare_fd_ = -1;
+  for (int* fd : {&dir_fd_, &target_fd_, &spare_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 namespace {
@@ -264,14 +268,13 @@ platform::Status MetricsFile::Write(std::string_view text) {
   return Fresh(text);
 }
 
-bool MetricsFile::Names(const std::string& name, const FileID& id) {
-  struct stat st;
-  return ::lstat(name.c_str(), &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
-}
-
 platform::Status MetricsFile::Swap(std::string_view text) {
-  if (!Names(temp_, spare_id_) || !Names(path_, target_id_)) {
-    return platform::Error::New("the metrics file or its spare was replaced");
+  // Only the spare's name matters: what stands there is what the exchange puts into view. A
+  // target replaced by somebody goes to the spare's name, and the next write starts afresh.
+  struct stat st;
+  if (::fstatat(dir_fd_, temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != spare_id_.dev ||
+      st.st_ino != spare_id_.ino) {
+    return platform::Error::New("the metrics file's spare was replaced");
   }
   if (platform::Status st = WriteAt(spare_fd_, text, temp_); !st.ok()) return st;
   // Each change of an inode is a journal entry on most file systems: a text of the same length
@@ -280,7 +283,7 @@ platform::Status MetricsFile::Swap(std::string_view text) {
     return platform::SystemError("truncate", temp_, errno);
   }
   spare_size_ = text.size();
-  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0) {
+  if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
     int code = errno;
     if (code == EINVAL || code == ENOSYS) exchange_ = false;
     return platform::SystemError("exchange", temp_ + " " + path_, code);
@@ -318,11 +321,14 @@ platform::Status MetricsFile::Fresh(std::string_view text) {
     return platform::Status::Ok();
   }
   struct stat a, b;
-  if (::fstat(fd, &a) != 0 || ::fstat(*spare, &b) != 0) {
+  int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0 || ::fstat(fd, &a) != 0 || ::fstat(*spare, &b) != 0) {
+    if (dir_fd >= 0) ::close(dir_fd);
     ::close(fd);
     ::close(*spare);
     return platform::Status::Ok();
   }
+  dir_fd_ = dir_fd;
   target_fd_ = fd;
   spare_fd_ = *spare;
   target_id_ = {a.st_dev, a.st_ino};

@@ -128,9 +128,10 @@ class Metrics {
 // work. Instead two files are kept open and take turns: the target and a spare beside it
 // (".<name>.tmp", which the textfile collector, reading only *.prom, passes over). Each write
 // goes into the spare, which no reader looks at, in place, and renameat2(RENAME_EXCHANGE) then
-// swaps the two names in one step: about 21 us. Both names are checked to be still ours first,
-// so that a file or link somebody put in the place of either is never swapped into view. (A
-// reader that opened the file before a swap
+// swaps the two names in one step: about 21 us. The spare's name is checked to be still ours
+// first, so that a file or link somebody put there is never swapped into view; both names are
+// looked up from the directory kept open, not walked from the root on every write. (A reader
+// that opened the file before a swap
 // and is still reading it 5 s later, when that inode is written again, could see a mix; a
 // scrape reads a few kilobytes at once.) On a file system without RENAME_EXCHANGE every write
 // falls back to the temporary file and rename.
@@ -161,11 +162,13 @@ class MetricsFile {
     dev_t dev = 0;
     ino_t ino = 0;
   };
-  static bool Names(const std::string& name, const FileID& id);
-
   std::string path_;
   std::string temp_;
-  int target_fd_ = -1;  // the inode at path_, while both are kept
+  std::string dir_;         // path_'s directory, "." for a bare name
+  std::string name_;        // path_'s last component
+  std::string temp_name_;   // temp_'s
+  int dir_fd_ = -1;     // the directory (O_PATH), while both files are kept
+  int target_fd_ = -1;  // the inode at path_
   int spare_fd_ = -1;   // the inode at temp_
   FileID target_id_;
   FileID spare_id_;

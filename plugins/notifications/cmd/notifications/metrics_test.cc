@@ -259,6 +259,25 @@ TEST(MetricsFileTest, ReplacesTheFileWithMode0644WhateverTheUmask) {
   EXPECT_EQ(ModeOf(spare), 0u);
 }
 
+// Writes after the first make no new files: the same two take turns under the target's name,
+// so the spare always holds the text before the last (a new file per write is what made the
+// file dear; see metrics.h).
+TEST(MetricsFileTest, TwoFilesTakeTurns) {
+  testing_support::TempDir dir;
+  const std::string path = dir.Join("cam.prom");
+  MetricsFile f(path);
+  std::string before;
+  for (int i = 0; i < 8; ++i) {
+    const std::string text = "a " + std::to_string(i) + "\n";
+    ASSERT_TRUE(f.Write(text).ok());
+    EXPECT_EQ(testing_support::ReadFile(path), text);
+    if (i > 0) {
+      EXPECT_EQ(testing_support::ReadFile(dir.Join(".cam.prom.tmp")), before) << i;
+    }
+    before = text;
+  }
+}
+
 // Whatever happens to the files between two writes, the next write puts the text in place.
 TEST(MetricsFileTest, RecoversWhenTheFilesChangeUnderIt) {
   struct Case {
