@@ -400,7 +400,7 @@ after_heartbeat "$port" || unit_fail "no heartbeat before SIGSTOP"
 old_pid=$(prop "$unit" MainPID)
 restarts=$(prop "$unit" NRestarts)
 delivered=$(demo_stat "$port" notifications)
-inside kill -STOP "$old_pid"
+inside systemctl kill --kill-whom=main --signal=SIGSTOP "$unit"
 t0=$(date +%s)
 # WatchdogSec=90s, then SIGABRT (SIGKILL 30 s later if that does not end it), RestartSec=5.
 restarted=""
