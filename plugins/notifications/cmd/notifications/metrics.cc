@@ -108,11 +108,13 @@ void HistogramSamples(std::string& out, std::string_view name, std::string_view 
   out += '\n';
 }
 
-// To the millisecond, like every time in this system; whole milliseconds divided once, so that
-// a time reads as written (…0.25, not the …0.2499998 of nanoseconds through a double).
-double Seconds(std::chrono::system_clock::time_point t) {
-  return static_cast<double>(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count()) / 1000;
+// Times to the millisecond, like every time in this system, and differences taken in whole
+// milliseconds before the one division, so that they read as written: 2.5, not the 2.4999998 of
+// two large doubles subtracted.
+int64_t Milliseconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+double Seconds(int64_t ms) { return static_cast<double>(ms) / 1000; }
 
 }  // namespace
 
@@ -132,13 +134,13 @@ void Metrics::Destination::Delivered(const notifier::Detection& d, bool accepted
     return;
   }
   ++accepted_;
-  const double now = owner_.NowSeconds();
-  delay_.Observe(now - static_cast<double>(d.TimeMS) / 1000);
-  last_success_ = now;
+  const int64_t now = owner_.NowMS();
+  delay_.Observe(Seconds(now - d.TimeMS));
+  last_success_ = Seconds(now);
 }
 
 Metrics::Metrics(std::string_view camera_id, std::chrono::system_clock::time_point started, WallClock now)
-    : now_(std::move(now)), camera_labels_("camera_id=\"" + LabelValue(camera_id) + "\""), started_(Seconds(started)) {}
+    : now_(std::move(now)), camera_labels_("camera_id=\"" + LabelValue(camera_id) + "\""), started_(Seconds(Milliseconds(started))) {}
 
 Metrics::Destination& Metrics::ForDestination(std::string_view name) {
   for (Destination& d : destinations_) {
@@ -148,10 +150,10 @@ Metrics::Destination& Metrics::ForDestination(std::string_view name) {
   return destinations_.emplace_back(Destination(*this, std::string(name), std::move(labels)));
 }
 
-double Metrics::NowSeconds() const { return Seconds(now_()); }
+int64_t Metrics::NowMS() const { return Milliseconds(now_()); }
 
 std::string_view Metrics::Render() {
-  const double now = NowSeconds();
+  const int64_t now = NowMS();
   std::string& out = out_;
   out.clear();
 
@@ -183,7 +185,7 @@ std::string_view Metrics::Render() {
          "last poll that read everything, whichever is later.");
   for (const Destination& d : destinations_) {
     const int64_t at = std::max(d.cursor_ms_, d.caught_up_ms_);
-    Sample(out, "notifications_cursor_lag_seconds", d.labels_, "", now - static_cast<double>(at) / 1000);
+    Sample(out, "notifications_cursor_lag_seconds", d.labels_, "", Seconds(now - at));
   }
   Family(out, "notifications_last_success_timestamp_seconds", "gauge",
          "When the destination last accepted a notification, in seconds since the epoch; 0 before the first.");

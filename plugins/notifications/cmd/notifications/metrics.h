@@ -106,7 +106,7 @@ class Metrics {
   std::string_view Render();
 
  private:
-  double NowSeconds() const;
+  int64_t NowMS() const;
 
   WallClock now_;
   std::string camera_labels_;  // camera_id="…"
