@@ -418,7 +418,8 @@ journal "$unit"
 grep -q 'Watchdog timeout' "$work/journal-$unit.log" || unit_fail "no watchdog timeout in the journal"
 wait_stat "$port" notifications 30 $((delivered + 3)) || unit_fail "no new notifications after the watchdog's restart"
 gaps=$(no_gap) || unit_fail "notifications lost across the watchdog's restart: $gaps"
-say "systemd: stopped with SIGSTOP, killed by the watchdog and active again after $restarted s; $(demo_stat "$port" notifications) notifications ($(echo "$gaps" | cut -d' ' -f2-3 | tr ' ' '-')), none missing, $(($(demo_stat "$port" repeats) - repeats)) repeated"
+read -r got first last _ <<<"$gaps"
+say "systemd: stopped with SIGSTOP, killed by the watchdog and active again after $restarted s; $got notifications so far (detections $first to $last), none missing, $(($(demo_stat "$port" repeats) - repeats)) repeated"
 
 bad=notifications@no-camera.service
 inside systemctl start "$bad" || true
