@@ -33,7 +33,7 @@ for arg in "$@"; do
   case $arg in
     --procs=*) procs=${arg#*=} ;;
     --seconds=*) seconds=${arg#*=} ;;
-    --metrics) kinds+=" metr" ;;
+    --metrics) [[ " $kinds " == *" metr "* ]] || kinds+=" metr" ;;
     --only=*) kinds=${arg#*=} kinds=${kinds//,/ } ;;
     *) echo "usage: bench/fleet.sh [--procs=K] [--seconds=S] [--metrics] [--only=plug,poll,metr]" >&2; exit 2 ;;
   esac
