@@ -124,17 +124,17 @@ class Metrics {
 // It is rewritten every 5 seconds, so each replacement must be cheap. The obvious way, a new
 // temporary file renamed over the target, creates and frees an inode every time, and on ext4 a
 // rename over an existing file also starts writeback of the new one at once (auto_da_alloc):
-// about 190 us of CPU time and 2 ms of waiting per write here, more than a whole idle cycle's
-// work. Instead two files are kept open and take turns: the target and a spare beside it
-// (".<name>.tmp", which the textfile collector, reading only *.prom, passes over). Each write
-// goes into the spare, which no reader looks at, in place, and renameat2(RENAME_EXCHANGE) then
-// swaps the two names in one step: about 21 us. The spare's name is checked to be still ours
-// first, so that a file or link somebody put there is never swapped into view; both names are
-// looked up from the directory kept open, not walked from the root on every write. (A reader
-// that opened the file before a swap
-// and is still reading it 5 s later, when that inode is written again, could see a mix; a
-// scrape reads a few kilobytes at once.) On a file system without RENAME_EXCHANGE every write
-// falls back to the temporary file and rename.
+// about 230 us of CPU time and 4 ms of waiting per write here (bench_metrics), half of a whole
+// idle cycle's CPU. Instead two files are kept open and take turns: the target and a spare
+// beside it (".<name>.tmp", which the textfile collector, reading only *.prom, passes over).
+// Each write goes into the spare, which no reader looks at, in place, and
+// renameat2(RENAME_EXCHANGE) then swaps the two names in one step: about 16 us of CPU time. The
+// spare's name is checked to be still ours first, so that a file or link somebody put there is
+// never swapped into view; both names are looked up from the directory kept open, not walked
+// from the root on every write. (A reader that opened the file before a swap and is still
+// reading it 5 s later, when that inode is written again, could see a mix; a scrape reads a few
+// kilobytes at once.) On a file system without RENAME_EXCHANGE every write falls back to the
+// temporary file and rename.
 //
 // Nothing is flushed to stable storage: after a power loss a stale or missing file is harmless
 // (the counters start again at zero anyway), while a flush on each write would cost a disk
