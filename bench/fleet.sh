@@ -16,8 +16,12 @@
 #                measured it, 5 s unless the machine's clocks run apart
 #   stop         SIGTERM to every process of the fleet at once, until the last one has exited
 #                (the plug-ins first, while the pollers still run, then the pollers)
+# With --metrics a third fleet runs beside them: K plug-ins that each write a metrics file
+# (METRICS_FILE, one per process in one directory, as node exporter's textfile collector would
+# read them), and its CPU is given over the plain plug-in fleet's of the same window. The files
+# go into METRICS_DIR when set (say a directory on /run, a tmpfs), else into the work directory.
 #
-#   bench/fleet.sh [--procs=K] [--seconds=S] [--only=plug|poll]    defaults 200, 60
+#   bench/fleet.sh [--procs=K] [--seconds=S] [--metrics] [--only=plug,poll,metr]   defaults 200, 60
 # Environment: BUILD_DIR (default build-bench), BUILD=0 to use the binaries as they are,
 # NOTIFICATIONS_BIN / POLLER_BIN to measure other binaries.
 set -euo pipefail
@@ -29,8 +33,9 @@ for arg in "$@"; do
   case $arg in
     --procs=*) procs=${arg#*=} ;;
     --seconds=*) seconds=${arg#*=} ;;
-    --only=*) kinds=${arg#*=} ;;
-    *) echo "usage: bench/fleet.sh [--procs=K] [--seconds=S] [--only=plug|poll]" >&2; exit 2 ;;
+    --metrics) [[ " $kinds " == *" metr "* ]] || kinds+=" metr" ;;
+    --only=*) kinds=${arg#*=} kinds=${kinds//,/ } ;;
+    *) echo "usage: bench/fleet.sh [--procs=K] [--seconds=S] [--metrics] [--only=plug,poll,metr]" >&2; exit 2 ;;
   esac
 done
 
@@ -39,15 +44,21 @@ bench_binaries
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d)
 pids=()
+metrics_dir=""
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   nginx_stop "$work"
   rm -rf "$work"
+  if [ -n "${METRICS_DIR:-}" ]; then rm -rf "$metrics_dir"; fi
 }
 trap cleanup EXIT
 nginx_start "$work"
 base="http://127.0.0.1:$NGINX_PORT"
+# Where the metrics fleet's files go: a directory of its own made in METRICS_DIR (and removed
+# at the end), or beside the state.
+metrics_dir=$work/metrics
+if [ -n "${METRICS_DIR:-}" ]; then metrics_dir=$(mktemp -d "$METRICS_DIR/fleet-metrics.XXXXXX"); fi
 token=bench-host-token
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
@@ -73,11 +84,13 @@ for i in $(seq 0 $((procs - 1))); do
     # Spread over the grid; a spawn that is late goes at once.
     ahead=$((start + i * gap_us + k * gap_us / n_kinds - $(now_us)))
     if [ "$ahead" -gt 1000 ]; then sleep "$(printf '0.%06d' "$ahead")"; fi
-    if [ "$kind" = plug ]; then
-      mkdir -p "$work/state/$i"
-      env -i PATH="$PATH" OSTRA_BASE_URL="$base/plug$i" OSTRA_API_TOKEN="$token" CAMERA_ID="cam$i" \
-        OSTRA_PLUGIN_STATE_DIR="$work/state/$i" PROVIDER=webhook WEBHOOK_URL="$base/hook" \
-        "$plugin_bin" 2>>"$work/$kind.log" &
+    if [ "$kind" = plug ] || [ "$kind" = metr ]; then
+      mkdir -p "$work/state/$kind$i" "$metrics_dir"
+      metrics=""
+      [ "$kind" = metr ] && metrics="$metrics_dir/cam$i.prom"
+      env -i PATH="$PATH" OSTRA_BASE_URL="$base/$kind$i" OSTRA_API_TOKEN="$token" CAMERA_ID="cam$i" \
+        OSTRA_PLUGIN_STATE_DIR="$work/state/$kind$i" PROVIDER=webhook WEBHOOK_URL="$base/hook" \
+        METRICS_FILE="$metrics" "$plugin_bin" 2>>"$work/$kind.log" &
     else
       "$poller_bin" "$base/poll$i" "cam$i" "$token" 2>>"$work/$kind.log" &
     fi
@@ -153,7 +166,12 @@ PY
   read -r hb_total hb_procs hb_bad hb_maxdev hb_over hb_med hb_p99 hb_max hb_late hb_period <<<"$hb"
 
   echo
-  echo "== $kind ($([ "$kind" = plug ] && echo "notifications" || echo "bare libcurl poller")): $procs processes, ${alive[$kind]} alive at the end of the window"
+  case $kind in
+    plug) what="notifications" ;;
+    metr) what="notifications, each writing its METRICS_FILE" ;;
+    *) what="bare libcurl poller" ;;
+  esac
+  echo "== $kind ($what): $procs processes, ${alive[$kind]} alive at the end of the window"
   awk -v c0="${cpu0[$kind]}" -v c1="${cpu1[$kind]}" -v w="$wall_s" -v k="$procs" 'BEGIN {
     printf "CPU            %.1f%% of one core (%.1f ms per second; %.0f us per process and cycle)\n",
       (c1 - c0) / 1e9 / w * 100, (c1 - c0) / 1e6 / w, (c1 - c0) / 1e3 / k / (w / 5) }'
@@ -168,8 +186,12 @@ PY
   awk -v a="${stop0[$kind]}" -v b="${stop1[$kind]}" 'BEGIN {printf "stop           %.1f ms from SIGTERM to the last exit\n", (b - a) / 1000}'
   if [ -s "$work/$kind.log" ]; then echo "log lines      $(wc -l <"$work/$kind.log") (first: $(head -1 "$work/$kind.log"))"; fi
 done
-if [ "$n_kinds" = 2 ]; then
-  echo
-  awk -v a0="${cpu0[plug]}" -v a1="${cpu1[plug]}" -v b0="${cpu0[poll]}" -v b1="${cpu1[poll]}" \
-    'BEGIN {printf "CPU of the plug-in fleet over the poller fleet in the same window: %.3f\n", (a1 - a0) / (b1 - b0)}'
-fi
+# The ratios of the fleets that ran.
+ratio() {
+  [ -n "${cpu0[$1]:-}" ] && [ -n "${cpu0[$2]:-}" ] || return 0
+  awk -v a0="${cpu0[$1]}" -v a1="${cpu1[$1]}" -v b0="${cpu0[$2]}" -v b1="${cpu1[$2]}" -v t="$3" \
+    'BEGIN {printf "CPU of the %s in the same window: %.3f\n", t, (a1 - a0) / (b1 - b0)}'
+}
+echo
+ratio plug poll "plug-in fleet over the poller fleet"
+ratio metr plug "fleet writing metrics files over the plain plug-in fleet"

@@ -9,7 +9,12 @@
 #                  second; resumes from its cursor without a repeat; keeps its state under
 #                  /var/lib/notifications/front-door as the dynamic user; an environment file
 #                  without CAMERA_ID ends with status 2 and is not restarted; the unit's
-#                  `systemd-analyze security` exposure is at most 1.4
+#                  `systemd-analyze security` exposure is at most 1.4. Readiness and watchdog:
+#                  `systemctl start` returns only after the first cycle's heartbeat, StatusText
+#                  carries the health text, and a process stopped with SIGSTOP is killed by the
+#                  watchdog and started again, resuming from its cursor without a loss. The
+#                  metrics file, set up as the README shows (a drop-in, a shared directory of a
+#                  group every instance joins), is written there, mode 0644
 #   3. image       deploy/Dockerfile built by podman on a debian:12-slim made from the same
 #                  system; the image's file system, run under systemd-nspawn as its user with the
 #                  state directory bound in and secrets as files, delivers and stops with status 0
@@ -317,8 +322,36 @@ unit_fail() {
 }
 prop() { inside systemctl show -P "$2" "$1"; }
 
+# The metrics file as the README sets it up: a directory of a group that every instance joins.
+inside groupadd --system notifications-metrics
+inside install -d -m 2775 -g notifications-metrics /var/lib/notifications-metrics
+install -d "$sys/etc/systemd/system/notifications@.service.d"
+printf '%s\n' '[Service]' 'Environment=METRICS_FILE=/var/lib/notifications-metrics/%i.prom' \
+  'ReadWritePaths=/var/lib/notifications-metrics' 'SupplementaryGroups=notifications-metrics' \
+  >"$sys/etc/systemd/system/notifications@.service.d/metrics.conf"
+# The process's first cycle ends with its heartbeat, then READY=1: `systemctl start` (here
+# through enable --now) must not return before the demo host has that heartbeat.
+ready_after_start() {
+  local beats_before=$1 beats
+  beats=$(demo_stat "$port" heartbeats)
+  [ "$beats" -gt "$beats_before" ] || unit_fail "systemctl start returned before the first cycle's heartbeat"
+  [ "$(prop "$unit" ActiveState)" = active ] || unit_fail "not active after systemctl start: $(prop "$unit" ActiveState)"
+}
+# The detections the demo host got, as their sequence numbers (det-<run>-<n>): none may be
+# missing between the first and the last.
+no_gap() {
+  curl -fsS --noproxy '*' --max-time 5 "http://127.0.0.1:$port/api/demo/stats" | python3 -c '
+import json, sys
+n = sorted({int(i.rsplit("-", 1)[1]) for i in json.load(sys.stdin)["delivered"]})
+missing = sorted(set(range(n[0], n[-1] + 1)) - set(n))
+print(len(n), n[0], n[-1], " ".join(map(str, missing[:10])))
+sys.exit(1 if missing else 0)'
+}
+
 inside systemctl daemon-reload
+[ "$(prop "$unit" Type)" = notify ] || unit_fail "the unit is Type=$(prop "$unit" Type), not notify"
 inside systemctl enable --now "$unit" >"$work/enable.log" 2>&1 || unit_fail "enable --now $unit"
+ready_after_start 0
 wait_stat "$port" notifications 40 5 || unit_fail "no notifications reached the demo host within 40 s"
 wait_stat "$port" ready_heartbeats 15 1 || unit_fail "no ready heartbeat"
 [ "$(demo_stat "$port" rejected)" -eq 0 ] || unit_fail "the demo host rejected notifications (signature)"
@@ -332,6 +365,16 @@ owner=$(inside stat -c '%u %a' /var/lib/notifications/front-door/cursor.json) ||
   unit_fail "no /var/lib/notifications/front-door/cursor.json"
 [ "$owner" = "$uid 600" ] || unit_fail "cursor.json is '$owner' (owner, mode), not '$uid 600'"
 say "systemd: delivering as dynamic uid $uid, state in $where, secrets from credentials"
+status_text=$(prop "$unit" StatusText)
+[ "$status_text" = "notification delivery active" ] || unit_fail "StatusText is '$status_text'"
+metrics=/var/lib/notifications-metrics/front-door.prom
+after_heartbeat "$port" || unit_fail "no heartbeat before reading the metrics file"
+owner=$(inside stat -c '%u %a' "$metrics") || unit_fail "no metrics file $metrics"
+[ "$owner" = "$uid 644" ] || unit_fail "the metrics file is '$owner' (owner, mode), not '$uid 644'"
+accepted=$(inside cat "$metrics" |
+  sed -n 's/^notifications_deliveries_total{camera_id="front-door",destination="webhook",outcome="accepted"} //p')
+[ "${accepted:-0}" -ge 1 ] || unit_fail "the metrics file counts '${accepted:-nothing}' accepted deliveries"
+say "systemd: start returned after the first cycle's heartbeat; StatusText \"$status_text\"; $metrics counts $accepted accepted deliveries, mode 0644"
 
 after_heartbeat "$port" || unit_fail "no heartbeat to stop after"
 t0=$(date +%s%N)
@@ -343,10 +386,40 @@ fi
 [ "$stop_ms" -lt 1000 ] || unit_fail "stop took $stop_ms ms"
 delivered=$(demo_stat "$port" notifications)
 repeats=$(demo_stat "$port" repeats)
+beats=$(demo_stat "$port" heartbeats)
 inside systemctl start "$unit" || unit_fail "systemctl start after the stop"
+ready_after_start "$beats"
 wait_stat "$port" notifications 30 $((delivered + 3)) || unit_fail "no new notifications after the restart"
 [ "$(demo_stat "$port" repeats)" -eq "$repeats" ] || unit_fail "the restart sent notifications again"
 say "systemd: stopped with status 0 in $stop_ms ms; restarted, resumed after $delivered notifications, no repeat"
+
+# The watchdog: a process that makes no progress (here stopped with SIGSTOP between two cycles)
+# is killed once WatchdogSec passes without a ping, and Restart=on-failure starts it again,
+# which resumes from its cursor.
+after_heartbeat "$port" || unit_fail "no heartbeat before SIGSTOP"
+old_pid=$(prop "$unit" MainPID)
+restarts=$(prop "$unit" NRestarts)
+delivered=$(demo_stat "$port" notifications)
+inside systemctl kill --kill-whom=main --signal=SIGSTOP "$unit"
+t0=$(date +%s)
+# WatchdogSec=90s, then SIGABRT (SIGKILL 30 s later if that does not end it), RestartSec=5.
+restarted=""
+for _ in $(seq 200); do
+  if [ "$(prop "$unit" NRestarts)" -gt "$restarts" ] && [ "$(prop "$unit" ActiveState)" = active ]; then
+    restarted=$(($(date +%s) - t0))
+    break
+  fi
+  sleep 1
+done
+[ -n "$restarted" ] || unit_fail "a process stopped with SIGSTOP was not restarted within 200 s"
+new_pid=$(prop "$unit" MainPID)
+[ "$new_pid" != "$old_pid" ] || unit_fail "the same process ($old_pid) is still the main one"
+journal "$unit"
+grep -q 'Watchdog timeout' "$work/journal-$unit.log" || unit_fail "no watchdog timeout in the journal"
+wait_stat "$port" notifications 30 $((delivered + 3)) || unit_fail "no new notifications after the watchdog's restart"
+gaps=$(no_gap) || unit_fail "notifications lost across the watchdog's restart: $gaps"
+read -r got first last _ <<<"$gaps"
+say "systemd: stopped with SIGSTOP, killed by the watchdog and active again after $restarted s; $got notifications so far (detections $first to $last), none missing, $(($(demo_stat "$port" repeats) - repeats)) repeated"
 
 bad=notifications@no-camera.service
 inside systemctl start "$bad" || true

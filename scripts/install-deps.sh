@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata valgrind procps python3
   nginx-light wrk
+  prometheus prometheus-node-exporter
 )
 deploy=0
 if [ "${1:-}" = deploy ]; then
@@ -43,6 +44,17 @@ if [ ${#missing[@]} -ne 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The tests only run promtool and start node exporters of their own on loopback ports; on a
+  # machine booted with systemd the packages would also start a Prometheus server on :9090 and
+  # an exporter on :9100 for every address. Only the services of packages installed right now
+  # are stopped, so one that an administrator set up stays as it was.
+  if [ -d /run/systemd/system ]; then
+    for p in "${missing[@]}"; do
+      case $p in
+        prometheus | prometheus-node-exporter) systemctl disable --now "$p.service" >/dev/null 2>&1 || true ;;
+      esac
+    done
+  fi
 fi
 
 # The validator: kubernetes-models carries JSON-schema validators compiled from the Kubernetes

@@ -189,6 +189,8 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
   }
   if (c.routes.size() == 1) c.destination = c.routes[0].destination;
 
+  c.metrics_file = Trimmed(getenv, "METRICS_FILE");
+
   if (c.base.empty() || c.camera.empty() || state.empty() || c.routes.empty()) return configError();
   return c;
 }

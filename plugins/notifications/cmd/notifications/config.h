@@ -43,6 +43,7 @@ struct config {
   std::string provider;              // PROVIDER when it names one provider; empty for a list
   std::shared_ptr<const notifier::Destination> destination;  // the only route's, when there is one
   std::vector<route> routes;         // one per name of PROVIDER, in its order
+  std::string metrics_file;  // METRICS_FILE; empty writes no metrics file
 };
 
 // The one error for a missing requirement, whichever it was.

@@ -118,6 +118,7 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
     const std::string upper = platform::text::AsciiUpper(c.provider);
     for (const char* filter : {"_LABELS", "_MINIMUM_CONFIDENCE", "_COOLDOWN_SECONDS"}) want.push_back(upper + filter);
     want.insert(want.end(), c.provider_vars.begin(), c.provider_vars.end());
+    want.push_back("METRICS_FILE");
     EXPECT_EQ(env.reads, want) << c.provider;
   }
 }
@@ -217,6 +218,7 @@ TEST(ConfigTest, FieldsTrimmedExceptSecrets) {
       {"PROVIDER", " webhook "},
       {"WEBHOOK_URL", " http://127.0.0.1:1/hook "},
       {"WEBHOOK_SECRET", " s3cret "},
+      {"METRICS_FILE", " /var/lib/metrics/cam 1.prom\u00a0"},
   }};
   auto c = fromEnv(env.Lookup());
   ASSERT_TRUE(c.ok()) << c.error().text();
@@ -233,6 +235,8 @@ TEST(ConfigTest, FieldsTrimmedExceptSecrets) {
   EXPECT_NE(d.client, nullptr);
   EXPECT_EQ(d[0], "http://127.0.0.1:1/hook");
   EXPECT_EQ(d[1], " s3cret ");
+  EXPECT_EQ(c->provider, "webhook");
+  EXPECT_EQ(c->metrics_file, "/var/lib/metrics/cam 1.prom");
 }
 
 // Each provider's values as they reach its destination: secrets untrimmed, the rest trimmed;

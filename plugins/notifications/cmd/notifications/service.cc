@@ -4,6 +4,9 @@
 #include "notifications/service.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "notifications/fan_out.h"
 #include "notifications/signal_watch.h"
@@ -13,10 +16,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-int64_t FreshFromMS(milliseconds lookback) {
-  auto now = std::chrono::floor<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return (now - lookback).count();
+int64_t NowMS() {
+  return std::chrono::floor<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+int64_t FreshFromMS(milliseconds lookback) { return NowMS() - lookback.count(); }
 
 }  // namespace
 
@@ -30,9 +34,12 @@ PollLoop::PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::s
       max_pages_(max_pages) {}
 
 bool PollLoop::Cycle(const platform::Context& ctx) {
+  // Only the metrics need the wall clock: when this poll began, in case it reads everything.
+  const int64_t began_ms = metrics_ ? NowMS() : 0;
   if (waiting_) {
     if (std::chrono::steady_clock::now() < wait_until_) {
       (void)runtime_.Heartbeat(ctx, false, kHealthFailed);
+      Report(false, kHealthFailed, false, began_ms);
       return false;
     }
     waiting_.reset();
@@ -65,12 +72,55 @@ bool PollLoop::Cycle(const platform::Context& ctx) {
   }
   // The heartbeat is best effort: the next cycle sends another.
   (void)runtime_.Heartbeat(ctx, outcome.ok(), health);
+  Report(outcome.ok(), health, outcome.ok() && !polled.FullPage, began_ms);
   // A large page leaves its freed memory with the allocator; give it back, so that a process
   // that waits for the next tick (one of hundreds on a box) holds only what it uses. An idle
   // cycle (an empty page, read without error) frees nothing worth returning, and trimming after
   // it would only hand back pages that the next cycle faults in again.
   if (!outcome.ok() || polled.PageSize > 0) malloc_trim(0);
   return outcome.ok() && polled.FullPage && stored;
+}
+
+void PollLoop::WriteMetrics(std::string path, std::string_view destination,
+                            std::chrono::system_clock::time_point started) {
+  metrics_ = std::make_unique<Metrics>(notifier_.CameraID, started);
+  metrics_file_ = std::make_unique<MetricsFile>(std::move(path));
+  observer_.metrics = &metrics_->ForDestination(destination);
+  notifier_.Observer = &observer_;
+}
+
+void PollLoop::NotifySystemd(SystemdNotify* systemd) {
+  observer_.systemd = systemd;
+  if (systemd) notifier_.Observer = &observer_;
+}
+
+void PollLoop::Observer::Skipped(Skip why) {
+  if (metrics) metrics->Skipped(why);
+}
+
+void PollLoop::Observer::Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) {
+  if (metrics) metrics->Delivered(d, accepted, took);
+  // Best effort, like the heartbeat: a lost ping is made up by the next one.
+  if (systemd) (void)systemd->Progress();
+}
+
+// What a cycle leaves for an operator besides the cursor file and the heartbeat.
+void PollLoop::Report(bool ok, std::string_view health, bool caught_up, int64_t began_ms) {
+  if (metrics_) {
+    metrics_->Polled(ok);
+    observer_.metrics->CursorAt(cursor_.FromMS);
+    if (caught_up) observer_.metrics->CaughtUp(began_ms);
+    // The cycle's own work is done whatever becomes of the file; a failing write is told once
+    // per cause, not every 5 seconds, and a good write clears it.
+    platform::Status written = metrics_file_->Write(metrics_->Render());
+    if (written.ok()) {
+      metrics_error_.clear();
+    } else if (written.error().text() != metrics_error_) {
+      metrics_error_ = written.error().text();
+      logger_.Warn("metrics", metrics_error_);
+    }
+  }
+  if (observer_.systemd) (void)observer_.systemd->CycleDone(health);
 }
 
 void PollLoop::Run(const platform::Context& ctx, Ticker& ticker) {
@@ -85,11 +135,24 @@ void PollLoop::Run(const platform::Context& ctx, Ticker& ticker) {
 }
 
 int Run(const Options& options) {
+  const auto started = std::chrono::system_clock::now();
   platform::log::Logger logger(options.log_fd);
 
-  platform::Result<config> cfg = options.getenv ? fromEnv(options.getenv) : fromEnv();
+  const Getenv getenv = options.getenv ? options.getenv : [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  platform::Result<config> cfg = fromEnv(getenv);
   if (!cfg.ok()) {
     logger.Error("config", cfg.error().text());
+    return kExitStartupFailed;
+  }
+  // Read with the configuration: a unit of Type=notify whose socket this process cannot use
+  // would otherwise only show as a start that times out.
+  platform::Result<std::unique_ptr<SystemdNotify>> systemd =
+      SystemdNotify::FromEnv(getenv, options.pid ? options.pid : ::getpid());
+  if (!systemd.ok()) {
+    logger.Error("config", systemd.error().text());
     return kExitStartupFailed;
   }
 
@@ -135,6 +198,8 @@ int Run(const Options& options) {
     }
     PollLoop loop(notifierFor(cfg->routes[0]), std::move(runtime), cfg->cursor, std::move(*cursor), logger,
                   cfg->max_pages);
+    if (!cfg->metrics_file.empty()) loop.WriteMetrics(cfg->metrics_file, cfg->provider, started);
+    loop.NotifySystemd(systemd->get());
     Ticker ticker(*options.clock, options.period);
     loop.Run(ctx, ticker);
   } else {
@@ -157,6 +222,7 @@ int Run(const Options& options) {
     loop.Run(ctx, ticker);
   }
 
+  if (*systemd) (void)(*systemd)->Stopping();
   signals.Release();
   return kExitStopped;
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "notifications/config.h"
+#include "notifications/metrics.h"
+#include "notifications/systemd_notify.h"
 #include "notifications/ticker.h"
 #include "notifier/notifier.h"
 #include "platform/context.h"
@@ -35,11 +37,14 @@ struct Options {
   // When set, the caller owns the cancellation and no signal is watched; unset means the
   // process's first SIGINT or SIGTERM cancels a context of Run's own.
   platform::Context* ctx = nullptr;
+  // The process id that WATCHDOG_PID must name for the watchdog to be ours; 0: getpid().
+  pid_t pid = 0;
 };
 
 // Runs the service until its context is cancelled. Returns the exit status: 2 when start-up
 // fails (after one "config" or "cursor" error line), 0 after an orderly stop. Writes log lines
-// only for failures.
+// only for failures. With METRICS_FILE set it writes the metrics file after every cycle; with
+// NOTIFY_SOCKET set (a systemd unit of Type=notify) it tells systemd of its progress.
 int Run(const Options& options = {});
 
 // The poll loop proper, built by Run once start-up has succeeded. Single-threaded: it owns the
@@ -49,6 +54,16 @@ class PollLoop {
   // `max_pages` (at least 1) bounds the cycles one tick may run; see Run.
   PollLoop(notifier::Notifier notifier, sidecar::Runtime runtime, std::string cursor_path,
            notifier::Cursor cursor, platform::log::Logger& logger, int max_pages = 1);
+  // The notifier holds the loop's own observer: the loop stays where it was built.
+  PollLoop(const PollLoop&) = delete;
+  PollLoop& operator=(const PollLoop&) = delete;
+
+  // After every cycle, write the metrics text to `path`, the notifier's series under the name
+  // `destination`. A write that fails is logged as "metrics", once per cause, and changes
+  // nothing else.
+  void WriteMetrics(std::string path, std::string_view destination, std::chrono::system_clock::time_point started);
+  // After every cycle, and within a cycle after each delivery, tell systemd (not owned).
+  void NotifySystemd(SystemdNotify* systemd);
 
   // One cycle: poll, store the cursor when it moved, log a failure, heartbeat. While a wait that
   // the destination named is running, the cycle makes no request but the heartbeat, which
@@ -65,6 +80,19 @@ class PollLoop {
   const notifier::Cursor& cursor() const { return cursor_; }
 
  private:
+  // What the notifier tells of each detection goes on to the metrics and to systemd. Set as
+  // the notifier's observer only when one of the two is on, so that otherwise a poll pays
+  // nothing for it.
+  class Observer final : public notifier::PollObserver {
+   public:
+    void Skipped(Skip why) override;
+    void Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) override;
+
+    Metrics::Destination* metrics = nullptr;
+    SystemdNotify* systemd = nullptr;
+  };
+  void Report(bool ok, std::string_view health, bool caught_up, int64_t began_ms);
+
   notifier::Notifier notifier_;
   sidecar::Runtime runtime_;
   std::string cursor_path_;
@@ -74,6 +102,10 @@ class PollLoop {
   // A refusal that named a wait: no attempt until then, and no further log line meanwhile.
   std::optional<platform::Error> waiting_;
   std::chrono::steady_clock::time_point wait_until_{};
+  Observer observer_;
+  std::unique_ptr<Metrics> metrics_;
+  std::unique_ptr<MetricsFile> metrics_file_;
+  std::string metrics_error_;  // the last "metrics" line's error; empty after a good write
 };
 
 }  // namespace service

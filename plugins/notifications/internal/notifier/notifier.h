@@ -8,6 +8,7 @@
 // exception is the optional Cooldown, a small memory of recent notifications per label.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,24 @@ namespace notifier {
 inline constexpr size_t kMaxPageBytes = 4 * 1024 * 1024;
 // The most detections one feed request asks for ("limit").
 inline constexpr size_t kPageLimit = 100;
+// Told what a poll does with each detection it reads, as it happens: for whoever counts (the
+// metrics file) or must hear that the process is still making progress (the service manager's
+// watchdog, during a cycle of many slow deliveries). PollOnce calls it from its own thread, and
+// only when one is set, so a notifier without one pays nothing.
+class PollObserver {
+ public:
+  enum class Skip { kFilter, kCooldown };
+
+  // A detection passed over: left out by LABELS or MINIMUM_CONFIDENCE, or held back by the
+  // cooldown. Either way the cursor moves past it.
+  virtual void Skipped(Skip why) = 0;
+  // One delivery attempt ended: accepted or not, and how long the destination's Send took.
+  virtual void Delivered(const Detection& d, bool accepted, std::chrono::nanoseconds took) = 0;
+
+ protected:
+  ~PollObserver() = default;
+};
+
 // The outcome of one poll: the cursor moved past every detection handled and, when the poll
 // failed, why. The cursor is worth storing even when an error comes with it.
 struct PollResult {
@@ -60,6 +79,8 @@ struct Notifier {
   // instead of passing through the loop, and PollOnce stays const. Held through a pointer so
   // that copies of a notifier share one memory: a copy follows the same feed.
   std::shared_ptr<notifier::Cooldown> Cooldown;
+  // Absent: nobody is told. Not owned; whoever sets it keeps it alive while the notifier polls.
+  PollObserver* Observer = nullptr;
 
   // Fetches one page after `cursor` and delivers its matching detections one by one (passing
   // over those that the cooldown holds back; only an accepted delivery starts one). Stops at

@@ -1,6 +1,7 @@
 // One poll of a camera's detection feed: validate the configuration, fetch the page after the
 // cursor, and deliver the detections that pass the filter in feed order. The cursor moves past
 // a detection only once it was filtered out or accepted, which makes delivery at-least-once.
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <string>
@@ -108,16 +109,23 @@ PollResult Notifier::Deliver(const platform::Context& ctx, const Cursor& cursor,
   for (const Detection& d : page) {
     // A kept detection inside its label's cooldown is passed over like a filtered one: the
     // cursor moves past it and it is never offered again.
-    if (matches(d) && !(Cooldown && Cooldown->Active(d.Label, d.TimeMS))) {
+    if (!matches(d)) {
+      if (Observer) Observer->Skipped(PollObserver::Skip::kFilter);
+    } else if (Cooldown && Cooldown->Active(d.Label, d.TimeMS)) {
+      if (Observer) Observer->Skipped(PollObserver::Skip::kCooldown);
+    } else {
       std::string delivery_id;
       delivery_id.reserve(CameraID.size() + kDeliverySeparator.size() + d.ID.size());
       delivery_id.append(CameraID).append(kDeliverySeparator).append(d.ID);
       Message m{std::move(delivery_id), std::string(kPluginID), CameraID, CameraName, d};
+      // The clock is read only for an observer: the request's own time, nothing around it.
+      std::chrono::steady_clock::time_point began;
+      if (Observer) began = std::chrono::steady_clock::now();
+      platform::Status sent = Destination->Send(ctx, m);
+      if (Observer) Observer->Delivered(d, sent.ok(), std::chrono::steady_clock::now() - began);
       // Stop before the failed detection: the next poll fetches it again and resends it under
       // the same delivery id, so receivers can drop a repeat.
-      if (platform::Status sent = Destination->Send(ctx, m); !sent.ok()) {
-        return {next, std::move(sent), full, page.size()};
-      }
+      if (!sent.ok()) return {next, std::move(sent), full, page.size()};
       // Only now: a failed delivery starts no cooldown, so its retry is not held back.
       if (Cooldown) Cooldown->Notified(d.Label, d.TimeMS);
     }

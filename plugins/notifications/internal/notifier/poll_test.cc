@@ -296,6 +296,37 @@ TEST_F(PollTest, CooldownSpansPollsAndOnlyAnAcceptedDeliveryStartsIt) {
   EXPECT_EQ(later.Cursor.AfterID, "c");
 }
 
+// What the observer hears is what the poll did, in feed order: every detection the filter or the
+// cooldown passed over, and every delivery attempt with its outcome, up to the failed one.
+TEST_F(PollTest, ObserverHearsEachDetectionAsHandled) {
+  struct Heard : PollObserver {
+    std::vector<std::string> events;
+    void Skipped(Skip why) override { events.push_back(why == Skip::kFilter ? "filter" : "cooldown"); }
+    void Delivered(const Detection& d, bool accepted, std::chrono::nanoseconds took) override {
+      events.push_back((accepted ? "accepted " : "failed ") + d.ID + (took.count() > 0 ? "" : " (no time)"));
+    }
+  };
+  n.Labels = {"person", "car"};
+  n.MinimumConfidence = 0.5;
+  n.Cooldown = std::make_shared<Cooldown>(10);
+  const std::vector<Detection> page = {{"a", kStart + 1, "person", 0.9, ""}, {"b", kStart + 2, "dog", 0.9, ""},
+                                       {"c", kStart + 3, "car", 0.4, ""},    {"d", kStart + 4, "person", 0.9, ""},
+                                       {"e", kStart + 5, "car", 0.9, ""},    {"f", kStart + 6, "car", 0.9, ""}};
+  // The receiver refuses the second delivery (e): the poll stops there and f is never looked at.
+  Serve(Detections(page), [](int i) { return i == 1 ? 500 : 200; });
+  Heard heard;
+  n.Observer = &heard;
+  PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+  ASSERT_FALSE(r.Status.ok());
+  EXPECT_THAT(heard.events, ElementsAre("accepted a", "filter", "filter", "cooldown", "failed e"));
+
+  // A poll that fails before its page tells nothing.
+  heard.events.clear();
+  ServeFeed(503, "");
+  EXPECT_FALSE(n.PollOnce(ctx, r.Cursor).Status.ok());
+  EXPECT_THAT(heard.events, IsEmpty());
+}
+
 TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {
   // Same time twice, then an earlier time with an empty id: the cursor follows the page as it is.
   Serve(Detections({{"a", 10, "x", 1, ""}, {"b", 10, "x", 1, ""}, {"", 3, "x", 1, ""}}));
