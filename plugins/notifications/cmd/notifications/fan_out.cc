@@ -50,6 +50,27 @@ FanOut::FanOut(std::vector<Lane> lanes, sidecar::Runtime runtime, std::string jo
   for (auto& slot : lanes_) slot->thread = std::thread([this, s = slot.get()] { Serve(*s); });
 }
 
+void FanOut::WriteMetrics(std::string path, std::chrono::system_clock::time_point started,
+                          std::string_view camera) {
+  metrics_ = std::make_unique<Metrics>(camera, started);
+  metrics_file_ = std::make_unique<MetricsFile>(std::move(path));
+  for (auto& slot : lanes_) {
+    slot->observer.metrics = &metrics_->ForDestination(slot->lane.provider);
+    slot->observer.mu = &metrics_mu_;
+    slot->lane.notifier.Observer = &slot->observer;
+  }
+}
+
+void FanOut::LaneObserver::Skipped(Skip why) {
+  std::lock_guard<std::mutex> lock(*mu);
+  metrics->Skipped(why);
+}
+
+void FanOut::LaneObserver::Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) {
+  std::lock_guard<std::mutex> lock(*mu);
+  metrics->Delivered(d, accepted, took);
+}
+
 FanOut::~FanOut() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -116,6 +137,10 @@ void FanOut::StoreJoint() {
 bool FanOut::Cycle(const platform::Context& ctx, Steady::time_point deadline) {
   ctx_ = &ctx;
   const Steady::time_point now = Steady::now();
+  began_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  for (auto& slot : lanes_) slot->caught_up = false;
   feed_failure_.reset();
 
   // Lanes that are free this cycle: not busy with an earlier page, not waiting on a named wait.
@@ -161,7 +186,10 @@ bool FanOut::Cycle(const platform::Context& ctx, Steady::time_point deadline) {
       continue;
     }
     if (page->empty()) {
-      for (Slot* s : group) Finish(*s, {s->lane.cursor, platform::Status::Ok()});
+      for (Slot* s : group) {
+        Finish(*s, {s->lane.cursor, platform::Status::Ok()});
+        s->caught_up = true;
+      }
       continue;
     }
     read_anything = true;
@@ -200,6 +228,7 @@ bool FanOut::Cycle(const platform::Context& ctx, Steady::time_point deadline) {
   for (auto& [slot, result] : finished) {
     const bool full = result.FullPage && result.Status.ok();
     const notifier::Cursor before = slot->lane.cursor;
+    slot->caught_up = !result.FullPage && result.Status.ok();
     Finish(*slot, std::move(result));
     if (full && !slot->failure && slot->lane.cursor != before) more = true;
   }
@@ -226,11 +255,27 @@ void FanOut::Report(const platform::Context& ctx) {
     failing += slot->lane.provider;
     if (waiting) failing += " (rate limited)";
   }
-  if (failing.empty()) {
-    (void)runtime_.Heartbeat(ctx, true, kHealthActive);
-  } else {
-    (void)runtime_.Heartbeat(ctx, false, "notification delivery failed for " + failing + "; check support logs");
+  const std::string health =
+      failing.empty() ? std::string(kHealthActive) : "notification delivery failed for " + failing + "; check support logs";
+  (void)runtime_.Heartbeat(ctx, failing.empty(), health);
+  if (metrics_) {
+    std::lock_guard<std::mutex> lock(metrics_mu_);
+    metrics_->Polled(failing.empty());
+    for (auto& slot : lanes_) {
+      slot->observer.metrics->CursorAt(slot->lane.cursor.FromMS);
+      if (slot->caught_up && !slot->failure) slot->observer.metrics->CaughtUp(began_ms_);
+    }
+    // The cycle's own work is done whatever becomes of the file; a failing write is told once
+    // per cause, and a good write clears it.
+    platform::Status written = metrics_file_->Write(metrics_->Render());
+    if (written.ok()) {
+      metrics_error_.clear();
+    } else if (written.error().text() != metrics_error_) {
+      metrics_error_ = written.error().text();
+      logger_.Warn("metrics", metrics_error_);
+    }
   }
+  if (systemd_) (void)systemd_->CycleDone(health);
 }
 
 void FanOut::Run(const platform::Context& ctx, Ticker& ticker) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "notifications/metrics.h"
+#include "notifications/systemd_notify.h"
 #include "notifications/ticker.h"
 #include "notifier/notifier.h"
 #include "platform/context.h"
@@ -56,6 +58,13 @@ class FanOut {
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
 
+  // After every cycle, write the metrics text to `path`, each lane's series under its provider's
+  // name. A failing write is logged as "metrics", once per cause. Call before the first cycle.
+  void WriteMetrics(std::string path, std::chrono::system_clock::time_point started, std::string_view camera);
+  // After every cycle, tell systemd (not owned). Never pinged from a lane's thread: a cycle never
+  // waits past the next tick for a lane, so the ping after each cycle keeps the watchdog fed.
+  void NotifySystemd(SystemdNotify* systemd) { systemd_ = systemd; }
+
   // One cycle: every lane that is neither busy nor waiting gets the page after its cursor; the
   // loop waits for the lanes it started until `deadline`, stores what they reached, logs each
   // failing lane once, and sends one heartbeat. Returns true when some lane may find more in the
@@ -70,6 +79,15 @@ class FanOut {
   const notifier::Cursor& joint_cursor() const { return joint_; }
 
  private:
+  // Tells the metrics what a lane's poll did, from the lane's own thread.
+  class LaneObserver final : public notifier::PollObserver {
+   public:
+    void Skipped(Skip why) override;
+    void Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) override;
+
+    Metrics::Destination* metrics = nullptr;
+    std::mutex* mu = nullptr;  // the metrics' lock: lanes deliver while the loop renders
+  };
   // A lane and what its thread is doing.
   struct Slot {
     Lane lane;
@@ -82,6 +100,8 @@ class FanOut {
     std::optional<platform::Error> failure;  // the lane's last outcome, if it failed
     bool fresh = false;                      // `failure` came this cycle and is not logged yet
     std::chrono::steady_clock::time_point wait_until{};  // a wait the service named
+    bool caught_up = false;  // this cycle read all there was for the lane, without error
+    LaneObserver observer;
   };
 
   void Serve(Slot& slot);
@@ -102,6 +122,13 @@ class FanOut {
   std::condition_variable cv_;  // a page handed over, a page delivered, or the end
   bool stopping_ = false;
   std::optional<std::string> feed_failure_;  // this cycle's, when every lane's read failed alike
+  int64_t began_ms_ = 0;                      // when this cycle began, on the wall clock
+
+  std::mutex metrics_mu_;
+  std::unique_ptr<Metrics> metrics_;
+  std::unique_ptr<MetricsFile> metrics_file_;
+  std::string metrics_error_;  // the last "metrics" line's error; empty after a good write
+  SystemdNotify* systemd_ = nullptr;
 };
 
 }  // namespace service

@@ -194,6 +194,30 @@ TEST_F(FanOutTest, AFeedFailureSharedByAllIsOneLine) {
   EXPECT_LE(lines.size(), host_.Heartbeats().size());
 }
 
+// With METRICS_FILE, each destination's series carry its provider's name and count what it did.
+TEST_F(FanOutTest, MetricsPerDestination) {
+  const int64_t t = testing_support::NowMS() - 5000;
+  Add(2, t, "person");
+  Add(1, t, "car");
+  ntfy_.Script({Reply(500)});
+  auto env = Env();
+  env["LABELS"] = "person";
+  env["METRICS_FILE"] = dir_.Join("cam.prom");
+  RunningService svc(dir_, env);
+  ASSERT_TRUE(Eventually([&] { return hook_.Accepted().size() == 2 && ntfy_.Accepted().size() == 2; }));
+  const std::string prefix = R"(notifications_deliveries_total{camera_id="cam-1",destination=")";
+  ASSERT_TRUE(Eventually([&] {
+    return testing_support::ReadFile(dir_.Join("cam.prom")).find(prefix + R"(ntfy",outcome="accepted"} 2)") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(svc.Stop(), kExitStopped);
+  const std::string text = testing_support::ReadFile(dir_.Join("cam.prom"));
+  EXPECT_THAT(text, HasSubstr(prefix + R"(webhook",outcome="accepted"} 2)"));
+  EXPECT_THAT(text, HasSubstr(prefix + R"(ntfy",outcome="failed"} 1)"));
+  EXPECT_THAT(text, HasSubstr(prefix + R"(gotify",outcome="accepted"} 2)"));
+  EXPECT_THAT(text, HasSubstr(R"(notifications_skipped_total{camera_id="cam-1",destination="gotify",reason="filter"} 1)"));
+}
+
 // Where each destination starts: adding one neither replays history nor skips what the others
 // had not delivered; one that comes back after a time away starts where the others stand.
 TEST(StartOfLaneTest, OwnFileOrTheJointOne) {

@@ -218,6 +218,8 @@ int Run(const Options& options) {
       return kExitStartupFailed;
     }
     FanOut loop(std::move(lanes), std::move(runtime), cfg->cursor, std::move(*joint), logger, cfg->max_pages);
+    if (!cfg->metrics_file.empty()) loop.WriteMetrics(cfg->metrics_file, started, cfg->camera);
+    loop.NotifySystemd(systemd->get());
     Ticker ticker(*options.clock, options.period);
     loop.Run(ctx, ticker);
   }
