@@ -28,13 +28,10 @@ using testing_support::Reply;
 using Pair = std::pair<std::string, std::string>;
 
 constexpr char kKey[] = "cams-7Fq2_xK9";
-const std::string kEAcute = "\xC3\xA9";
-const std::string kEmoji = "\xF0\x9F\x98\x80";
+using testing_support::kEAcute;
+using testing_support::kEmoji;
 
-Message Plain() {
-  return Message{"cam-1:notification:d1", std::string(kPluginID), "cam-1", "Front door",
-                 Detection{"d1", 1700000000000, "person", 0.875, "yolo"}};
-}
+Message Plain() { return testing_support::PlainMessage(); }
 // Quotes, markup, mentions, a line break, an emoji and a NUL.
 Message Hostile() {
   Message m = Plain();

@@ -38,16 +38,13 @@ constexpr char kHook[] =
     "/v1/spaces/AAAAb4c/messages?key=AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI&token=tOk_9x2-Ab%3D";
 constexpr char kIdPlain[] = "client-a0600e3063a4c38f681d426654a61dcc";
 constexpr char kIdHostile[] = "client-317d4cc661f45b401ddcee543569f0a2";
-const std::string kEmoji = "\xF0\x9F\x98\x80";
+using testing_support::kEmoji;
 const std::string kZWSP = "\xE2\x80\x8B";
-const std::string kEAcute = "\xC3\xA9";
+using testing_support::kEAcute;
 const std::string kAlreadyExists =
     R"({"error":{"code":409,"message":"Message with the custom ID already exists.","status":"ALREADY_EXISTS"}})";
 
-Message Plain() {
-  return Message{"cam-1:notification:d1", std::string(kPluginID), "cam-1", "Front door",
-                 Detection{"d1", 1700000000000, "person", 0.875, "yolo"}};
-}
+Message Plain() { return testing_support::PlainMessage(); }
 // Quotes, HTML, Chat's emphasis, a link of Chat's form, a mention of everyone, "@all", an
 // emoji, a NUL, CR and LF.
 const std::string kHostileLabel =

@@ -30,14 +30,11 @@ using Pair = std::pair<std::string, std::string>;
 constexpr char kKey[] = "ytkg9yhe3fbuzq4w8gk7rn5bnh";
 const std::string kHook = std::string("/hooks/") + kKey;
 const std::string kWJ = "\u2060";  // after every "@" of a name or label
-const std::string kEAcute = "\xC3\xA9";
-const std::string kEmoji = "\xF0\x9F\x98\x80";
+using testing_support::kEAcute;
+using testing_support::kEmoji;
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD, for a NUL
 
-Message Plain() {
-  return Message{"cam-1:notification:d1", std::string(kPluginID), "cam-1", "Front door",
-                 Detection{"d1", 1700000000000, "person", 0.875, "yolo"}};
-}
+Message Plain() { return testing_support::PlainMessage(); }
 Message With(std::string name, std::string label) {
   Message m = Plain();
   m.CameraName = std::move(name);

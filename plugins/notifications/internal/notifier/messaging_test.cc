@@ -37,10 +37,7 @@ constexpr char kGotifyToken[] = "AgotifyToken.x";
 constexpr char kMatrixToken[] = "syt_matrix_secret";
 constexpr char kRoom[] = "!opaque:example.org";
 
-Message Plain() {
-  return Message{"cam-1:notification:d1", std::string(kPluginID), "cam-1", "Front door",
-                 Detection{"d1", 1700000000000, "person", 0.875, "yolo"}};
-}
+Message Plain() { return testing_support::PlainMessage(); }
 
 // Quotes, markup, mentions of everyone, an emoji and a NUL, in the camera name and the label.
 Message Hostile() {
@@ -53,7 +50,7 @@ Message Hostile() {
 }
 
 // A 3000-character label: two-byte characters, so that a cut by bytes would show.
-const std::string kEAcute = "\xC3\xA9";
+using testing_support::kEAcute;
 Message Long(size_t characters) {
   Message m = Plain();
   m.Detection.Label = Repeat(kEAcute, characters);

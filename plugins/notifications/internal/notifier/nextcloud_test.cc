@@ -36,14 +36,11 @@ using Pair = std::pair<std::string, std::string>;
 constexpr char kToken[] = "r00mt0ken";
 constexpr char kSecret[] = "bot-secret 0123456789abcdef0123456789abcdef ";  // untrimmed, as configured
 constexpr char kBotPath[] = "/nc/ocs/v2.php/apps/spreed/api/v1/bot/r00mt0ken/message";
-const std::string kEmoji = "\xF0\x9F\x98\x80";
+using testing_support::kEmoji;
 const std::string kZWSP = "\xE2\x80\x8B";
-const std::string kEAcute = "\xC3\xA9";
+using testing_support::kEAcute;
 
-Message Plain() {
-  return Message{"cam-1:notification:d1", std::string(kPluginID), "cam-1", "Front door",
-                 Detection{"d1", 1700000000000, "person", 0.875, "yolo"}};
-}
+Message Plain() { return testing_support::PlainMessage(); }
 // Quotes, HTML, Markdown, a link, Talk's and Chat's mentions, an emoji, a NUL, CR and LF.
 const std::string kHostileLabel = "\"q\" <b>&c **bold** _it_ [x](http://evil.example) <users/all> @all " +
                                   kEmoji + std::string("\0z\r\nline", 8);

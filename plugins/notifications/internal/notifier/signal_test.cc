@@ -31,10 +31,7 @@ using Pair = std::pair<std::string, std::string>;
 constexpr char kNumber[] = "+431212131491291";
 constexpr char kSent[] = R"({"timestamp":"1700000000123"})";
 
-Message Plain() {
-  return Message{"cam-1:notification:d1", std::string(kPluginID), "cam-1", "Front door",
-                 Detection{"d1", 1700000000000, "person", 0.875, "yolo"}};
-}
+Message Plain() { return testing_support::PlainMessage(); }
 
 // Quotes, markup, mentions of everyone, a line break, an emoji and a NUL, in the camera name
 // and the label.
@@ -47,7 +44,7 @@ Message Hostile() {
 }
 
 // A label of `characters` two-byte characters, so that a cut by bytes would show.
-const std::string kEAcute = "\xC3\xA9";
+using testing_support::kEAcute;
 Message Long(size_t characters) {
   Message m = Plain();
   m.Detection.Label = Repeat(kEAcute, characters);

@@ -32,13 +32,10 @@ constexpr char kSig[] = "Sig_0123456789abcdefGHIJ-klmn";
 constexpr char kFlowPath[] =
     "/workflows/4f1c2d9e/triggers/manual/paths/invoke?api-version=1&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig="
     "Sig_0123456789abcdefGHIJ-klmn";
-const std::string kEmoji = "\xF0\x9F\x98\x80";
-const std::string kEAcute = "\xC3\xA9";
+using testing_support::kEmoji;
+using testing_support::kEAcute;
 
-Message Plain() {
-  return Message{"cam-1:notification:d1", std::string(kPluginID), "cam-1", "Front door",
-                 Detection{"d1", 1700000000000, "person", 0.875, "yolo"}};
-}
+Message Plain() { return testing_support::PlainMessage(); }
 // Quotes, HTML, Markdown, a link, mentions, an emoji, a NUL, CR and LF.
 const std::string kHostileLabel = "\"q\" <b>&c **bold** _it_ [x](http://evil.example) <at>all</at> @all " +
                                   kEmoji + std::string("\0z\r\nline", 8);
