@@ -25,6 +25,7 @@
 #include "testing/fake_receiver.h"
 #include "testing/feed.h"
 #include "testing/process.h"
+#include "testing/smtp_server.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -341,6 +342,57 @@ TEST_F(NotificationsE2E, MatrixRoomGetsEveryDetectionOnceThroughFailures) {
   EXPECT_TRUE(Matches(lines[1], R"(time=\S+ level=WARN msg=poll err="matrix delivery: HTTP 429")")) << lines[1];
   EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr(FakeHomeserver::kToken)));
   EXPECT_EQ(p->Stdout(), "");
+}
+
+// E-mail through a real mail server (STARTTLS and a login), with the process as it runs: the
+// first attempt is refused after the data, the next cycle delivers the same message (same
+// Message-ID), one "poll" line in between, and the password never reaches the log.
+TEST_F(NotificationsE2E, MailServerGetsTheDetectionAfterARefusal) {
+  constexpr char kPassword[] = "smtp-pw Xq83";
+  auto server = testing_support::SMTPServer::Start({.users = {{"cams@example.com", kPassword}}});
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  testing_support::SMTPServer& mail = **server;
+  mail.SetDataReply("451 4.3.0 try again later");
+  host_.Add({"d1", testing_support::NowMS() - 10000, "person", 0.9, ""});
+
+  std::map<std::string, std::string> env = Env();
+  env.erase("WEBHOOK_URL");
+  env["PROVIDER"] = "smtp";
+  env["CAMERA_NAME"] = "Yard";
+  env["SMTP_URL"] = mail.url();
+  env["SMTP_USERNAME"] = "cams@example.com";
+  env["SMTP_PASSWORD"] = kPassword;
+  env["SMTP_FROM"] = "cams@example.com";
+  env["SMTP_TO"] = "ops@example.com";
+  env["SSL_CERT_FILE"] = mail.ca_file();
+  auto p = Start(env);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitFor(*p, [&] { return !mail.Messages().empty(); })) << p->Stderr();
+  mail.SetDataReply("");
+  ASSERT_TRUE(WaitFor(*p, [&] {
+    auto got = mail.Messages();
+    return got.size() >= 2 && got.back().answer == "250 OK";
+  })) << p->Stderr();
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
+  EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
+
+  const auto got = mail.Messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].subject, "OSTRA detection: person");
+  EXPECT_EQ(got[1].body, "OSTRA: Yard detected person (90%)");
+  EXPECT_TRUE(got[1].tls);
+  EXPECT_EQ(got[1].login, "cams@example.com");
+  auto messageID = [](const std::string& data) {
+    const size_t at = data.find("Message-ID: ");
+    return at == std::string::npos ? std::string() : data.substr(at, data.find('\r', at) - at);
+  };
+  EXPECT_FALSE(messageID(got[0].data).empty());
+  EXPECT_EQ(messageID(got[0].data), messageID(got[1].data));
+  std::vector<std::string> lines = p->StderrLines();
+  ASSERT_EQ(lines.size(), 1u) << p->Stderr();
+  EXPECT_THAT(lines[0], HasSubstr("the server refused the message (451 4.3.0 try again later)"));
+  EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr(kPassword)));
+  EXPECT_THAT(testing_support::ReadFile(CursorPath()), HasSubstr(R"("after_id":"d1")"));
 }
 
 }  // namespace
