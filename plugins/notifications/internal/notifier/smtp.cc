@@ -217,7 +217,10 @@ std::string Build(const SMTPDestination::Checked& c, const Message& message) {
 }  // namespace
 
 std::string SMTPMessageID(std::string_view deliveryID, std::string_view domain) {
-  return "<" + platform::digest::SHA256Hex(deliveryID).substr(0, 32) + "@" + std::string(domain) + ">";
+  // Built by append: g++ 12 at -O3 misreads the copy of `"<" + string` as overlapping.
+  std::string id = "<";
+  id.append(platform::digest::SHA256Hex(deliveryID), 0, 32).append("@").append(domain).append(">");
+  return id;
 }
 
 std::string SMTPDate(int64_t timeMS) {
