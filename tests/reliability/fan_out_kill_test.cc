@@ -103,7 +103,8 @@ TEST(FanOutKillTest, KilledAtRandomNothingLostOrPartialForAnyDestination) {
   int next = 0;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < 3; ++i, ++next) {
-      const std::string id = "d" + std::to_string(next);
+      std::string id = "d";  // by append: g++ 12 at -O3 misreads "d" + string as overlapping
+      id.append(std::to_string(next));
       host.Add({id, base + next, "person", 0.9, "cam"});
       expected.push_back(std::string(kCamera) + ":notification:" + id);
       by_txn[platform::digest::SHA256Hex(expected.back())] = expected.back();

@@ -52,7 +52,9 @@ class FanOutTest : public ::testing::Test {
   }
   void Add(int n, int64_t start, const char* label = "person") {
     for (int i = 0; i < n; ++i) {
-      host_.Add({"d" + std::to_string(next_), start + next_, label, 0.9, "cam"});
+      std::string id = "d";  // by append: g++ 12 at -O3 misreads "d" + string as overlapping
+      id.append(std::to_string(next_));
+      host_.Add({id, start + next_, label, 0.9, "cam"});
       ++next_;
     }
   }
