@@ -285,12 +285,14 @@ TEST_F(GoogleChatTest, ShowsARealWebhookWithoutItsQuery) {
   testing_support::PublicAddressTrap trap;
   platform::Context canceled;
   canceled.Cancel();
-  auto d = GoogleChatDestination::Open(nullptr, {std::string("https://chat.googleapis.com") + kHook});
+  // The webhook's shape is Google Chat's; its host a closed loopback port, so nothing can go
+  // anywhere.
+  const std::string host = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
+  auto d = GoogleChatDestination::Open(nullptr, {host + kHook});
   platform::Status sent = d->Send(canceled, Plain());
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().text(),
-            "googlechat delivery: POST "
-            "\"https://chat.googleapis.com/v1/spaces/AAAAb4c/messages?[redacted]&messageId=" +
+            "googlechat delivery: POST \"" + host + "/v1/spaces/AAAAb4c/messages?[redacted]&messageId=" +
                 std::string(kIdPlain) + "\": context canceled");
   EXPECT_TRUE(sent.error().IsCanceled());
   EXPECT_THAT(trap.requests(), IsEmpty());

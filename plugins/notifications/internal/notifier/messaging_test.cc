@@ -304,11 +304,12 @@ TEST_F(MessagingTest, SlackShowsTheHookAsRedacted) {
   testing_support::PublicAddressTrap trap;
   platform::Context canceled;
   canceled.Cancel();
-  auto d = SlackDestination::Open(nullptr, {"https://hooks.slack.com/services/T0001/B0002/hookSecret42"});
+  // The hook's shape is Slack's; its host a closed loopback port, so nothing can go anywhere.
+  const std::string host = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
+  auto d = SlackDestination::Open(nullptr, {host + "/services/T0001/B0002/hookSecret42"});
   platform::Status sent = d->Send(canceled, Plain());
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().text(),
-            "slack delivery: POST \"https://hooks.slack.com/services/[redacted]\": context canceled");
+  EXPECT_EQ(sent.error().text(), "slack delivery: POST \"" + host + "/services/[redacted]\": context canceled");
   EXPECT_TRUE(sent.error().IsCanceled());
   EXPECT_THAT(trap.requests(), IsEmpty());
 }
