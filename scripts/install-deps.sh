@@ -10,7 +10,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   clang-14 libclang-rt-14-dev llvm-14
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  rapidjson-dev libutf8proc-dev libcpp-httplib-dev
+  rapidjson-dev libutf8proc-dev libcpp-httplib-dev libkainjow-mustache-dev
   libmosquitto-dev mosquitto mosquitto-clients
   python3-aiosmtpd
   libgtest-dev libgmock-dev libbenchmark-dev

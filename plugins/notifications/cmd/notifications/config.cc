@@ -91,6 +91,22 @@ platform::Result<double> parseCooldown(std::string_view variable, const std::str
   return *v;
 }
 
+platform::Result<std::shared_ptr<const notifier::QuietHours>> readQuietHours(std::string_view variable,
+                                                                            std::string_view raw) {
+  platform::Result<notifier::QuietHours> q = notifier::QuietHours::Parse(raw);
+  if (!q.ok()) return platform::Error::Wrap(variable, q.error());
+  if (q->empty()) return std::shared_ptr<const notifier::QuietHours>();
+  return std::make_shared<const notifier::QuietHours>(std::move(*q));
+}
+
+// Taken as written, white space and line breaks included: they are part of the text.
+platform::Result<std::shared_ptr<const notifier::Template>> readTemplate(std::string_view variable,
+                                                                         std::string_view raw) {
+  platform::Result<std::shared_ptr<const notifier::Template>> t = notifier::Template::Parse(raw);
+  if (!t.ok()) return platform::Error::Wrap(variable, t.error());
+  return t;
+}
+
 // One destination: its own filter settings (<P>_LABELS, <P>_MINIMUM_CONFIDENCE,
 // <P>_COOLDOWN_SECONDS, each the global one when unset or blank), then its provider's row.
 platform::Result<route> readRoute(const Getenv& getenv, const notifier::Provider& provider, const config& c) {
@@ -115,6 +131,37 @@ platform::Result<route> readRoute(const Getenv& getenv, const notifier::Provider
     v = parseCooldown(cooldown, raw);  // the range, in the global variable's words
     if (!v.ok()) return v.error();
     r.cooldown = *v;
+  }
+  const std::string quiet = prefix + "QUIET_HOURS";
+  r.quiet = c.quiet;
+  if (std::string raw = getenv(quiet.c_str()); !TrimSpace(raw).empty()) {
+    platform::Result<std::shared_ptr<const notifier::QuietHours>> q = readQuietHours(quiet, raw);
+    if (!q.ok()) return q.error();
+    r.quiet = std::move(*q);
+  }
+  notifier::Wording wording = c.wording;
+  for (auto [suffix, slot] : {std::pair{"MESSAGE_TEMPLATE", &wording.Text}, std::pair{"TITLE_TEMPLATE", &wording.Title},
+                              std::pair{"LABEL_NAMES", static_cast<std::shared_ptr<const notifier::Template>*>(nullptr)}}) {
+    const std::string variable = prefix + suffix;
+    std::string raw = getenv(variable.c_str());
+    if (TrimSpace(raw).empty()) continue;
+    // Set for a destination whose body no template changes, it can only be a mistake.
+    if (!provider.text) {
+      return platform::Error::New(variable + " is set, but " + std::string(provider.name) +
+                                  " sends the notification's JSON record, which no template changes");
+    }
+    if (slot == nullptr) {
+      platform::Result<notifier::LabelNames> n = notifier::LabelNames::Parse(raw);
+      if (!n.ok()) return platform::Error::Wrap(variable, n.error());
+      wording.Names = std::move(*n);
+      continue;
+    }
+    platform::Result<std::shared_ptr<const notifier::Template>> t = readTemplate(variable, raw);
+    if (!t.ok()) return t.error();
+    *slot = std::move(*t);
+  }
+  if (provider.text && (wording.Text || wording.Title)) {
+    r.wording = std::make_shared<const notifier::Wording>(std::move(wording));
   }
   platform::Result<notifier::Opening> opening = readProvider(getenv, provider, c.camera);
   if (!opening.ok()) return opening.error();
@@ -161,6 +208,27 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
       return platform::Error::New("MAX_PAGES_PER_TICK must be a whole number from 1 to " +
                                   std::to_string(kMaxPagesPerTick) + ", not " + platform::text::Quote(raw));
     }
+  }
+
+  // The wording and the quiet hours of every destination that has none of its own; checked
+  // here even when no destination uses them, since a mistake in them is still a mistake.
+  if (std::string raw = getenv("QUIET_HOURS"); !TrimSpace(raw).empty()) {
+    platform::Result<std::shared_ptr<const notifier::QuietHours>> q = readQuietHours("QUIET_HOURS", raw);
+    if (!q.ok()) return q.error();
+    c.quiet = std::move(*q);
+  }
+  for (auto [variable, slot] :
+       {std::pair{"MESSAGE_TEMPLATE", &c.wording.Text}, std::pair{"TITLE_TEMPLATE", &c.wording.Title}}) {
+    std::string raw = getenv(variable);
+    if (TrimSpace(raw).empty()) continue;
+    platform::Result<std::shared_ptr<const notifier::Template>> t = readTemplate(variable, raw);
+    if (!t.ok()) return t.error();
+    *slot = std::move(*t);
+  }
+  if (std::string raw = getenv("LABEL_NAMES"); !TrimSpace(raw).empty()) {
+    platform::Result<notifier::LabelNames> n = notifier::LabelNames::Parse(raw);
+    if (!n.ok()) return platform::Error::Wrap("LABEL_NAMES", n.error());
+    c.wording.Names = std::move(*n);
   }
 
   // One name is read as it always was: an unknown one is the missing-requirement error below.

@@ -13,6 +13,8 @@
 
 #include "notifier/destination.h"
 #include "notifier/providers.h"
+#include "notifier/quiet_hours.h"
+#include "notifier/wording.h"
 #include "platform/error.h"
 
 namespace service {
@@ -23,6 +25,11 @@ struct route {
   std::vector<std::string> labels;  // <P>_LABELS, else LABELS
   double confidence = 0;            // <P>_MINIMUM_CONFIDENCE, else MINIMUM_CONFIDENCE
   double cooldown = 0;              // <P>_COOLDOWN_SECONDS, else COOLDOWN_SECONDS
+  // <P>_QUIET_HOURS, else QUIET_HOURS; absent when neither has a window.
+  std::shared_ptr<const notifier::QuietHours> quiet;
+  // <P>_MESSAGE_TEMPLATE, <P>_TITLE_TEMPLATE and <P>_LABEL_NAMES, each else the global one;
+  // absent when no template applies (none is set, or the destination sends a JSON record).
+  std::shared_ptr<const notifier::Wording> wording;
   std::string cursor;               // cursor.json for the only destination, else cursor-<provider>.json
   std::shared_ptr<const notifier::Destination> destination;
 };
@@ -40,6 +47,8 @@ struct config {
   // out of range fails right after MINIMUM_CONFIDENCE's parse, also before the requirements.
   int max_pages = 1;
   double cooldown = 0;              // COOLDOWN_SECONDS, finite and 0 or more; 0: no cooldown
+  std::shared_ptr<const notifier::QuietHours> quiet;  // QUIET_HOURS; absent: none
+  notifier::Wording wording;  // MESSAGE_TEMPLATE, TITLE_TEMPLATE, LABEL_NAMES
   std::string provider;              // PROVIDER when it names one provider; empty for a list
   std::shared_ptr<const notifier::Destination> destination;  // the only route's, when there is one
   std::vector<route> routes;         // one per name of PROVIDER, in its order

@@ -31,6 +31,7 @@
 #include "notifier/telegram.h"
 #include "notifier/webhook.h"
 #include "platform/text.h"
+#include "testing/destination_support.h"
 #include "testing/temp_dir.h"
 
 namespace service {
@@ -84,7 +85,8 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
   const std::vector<std::string> common = {
       "OSTRA_BASE_URL",     "OSTRA_API_TOKEN",  "OSTRA_API_TOKEN_FILE",   "CAMERA_ID",
       "CAMERA_NAME",        "SOURCE",           "LABELS",                 "OSTRA_PLUGIN_STATE_DIR",
-      "MINIMUM_CONFIDENCE", "COOLDOWN_SECONDS", "MAX_PAGES_PER_TICK",     "PROVIDER"};
+      "MINIMUM_CONFIDENCE", "COOLDOWN_SECONDS", "MAX_PAGES_PER_TICK",     "QUIET_HOURS",
+      "MESSAGE_TEMPLATE",   "TITLE_TEMPLATE",   "LABEL_NAMES",            "PROVIDER"};
   struct Case {
     std::string provider;
     std::vector<std::string> provider_vars;
@@ -116,7 +118,10 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
     std::vector<std::string> want = common;
     // The destination's own filter settings, then its provider's variables.
     const std::string upper = platform::text::AsciiUpper(c.provider);
-    for (const char* filter : {"_LABELS", "_MINIMUM_CONFIDENCE", "_COOLDOWN_SECONDS"}) want.push_back(upper + filter);
+    for (const char* filter : {"_LABELS", "_MINIMUM_CONFIDENCE", "_COOLDOWN_SECONDS", "_QUIET_HOURS",
+                               "_MESSAGE_TEMPLATE", "_TITLE_TEMPLATE", "_LABEL_NAMES"}) {
+      want.push_back(upper + filter);
+    }
     want.insert(want.end(), c.provider_vars.begin(), c.provider_vars.end());
     want.push_back("METRICS_FILE");
     EXPECT_EQ(env.reads, want) << c.provider;
@@ -203,6 +208,87 @@ TEST(ConfigTest, PerDestinationFilters) {
   auto got = fromEnv(negative.Lookup());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "NTFY_COOLDOWN_SECONDS must be a finite number of seconds, 0 or more, not \"-1\"");
+}
+
+// Quiet hours and the wording: the global values, a destination's own replacing them, none for
+// a destination that sends its JSON record, and every mistake refused at start-up, naming the
+// variable that holds it.
+TEST(ConfigTest, QuietHoursAndWording) {
+  FakeEnv env{Required("ntfy,webhook,telegram")};
+  env.vars["QUIET_HOURS"] = "Mon-Fri 22:00-07:00";
+  env.vars["MESSAGE_TEMPLATE"] = "{{label_name}} an {{camera_name}}\n";
+  env.vars["LABEL_NAMES"] = "person=Person";
+  env.vars["NTFY_QUIET_HOURS"] = " ";  // blank: the global one
+  env.vars["NTFY_TITLE_TEMPLATE"] = "{{label}}";
+  env.vars["NTFY_LABEL_NAMES"] = "person=Mensch";
+  env.vars["TELEGRAM_QUIET_HOURS"] = "Sat,Sun 00:00-24:00";
+  env.vars["TELEGRAM_MESSAGE_TEMPLATE"] = "{{label}}!";
+  auto c = fromEnv(env.Lookup());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_EQ(c->routes.size(), 3u);
+  const route& ntfy = c->routes[0];
+  const route& webhook = c->routes[1];
+  const route& telegram = c->routes[2];
+  EXPECT_EQ(ntfy.quiet, c->quiet);
+  EXPECT_EQ(webhook.quiet, c->quiet);  // quiet hours apply to every destination
+  ASSERT_NE(telegram.quiet, nullptr);
+  EXPECT_NE(telegram.quiet, c->quiet);
+  EXPECT_TRUE(c->quiet->CoversWallClock(1, 23 * 60));  // Monday 23:00
+  EXPECT_FALSE(telegram.quiet->CoversWallClock(1, 23 * 60));
+  EXPECT_TRUE(telegram.quiet->CoversWallClock(0, 12 * 60));  // Sunday noon
+  EXPECT_EQ(webhook.wording, nullptr);  // the JSON record: no template applies
+
+  auto worded = [](const route& r) {
+    notifier::Message m = testing_support::PlainMessage();
+    r.wording->Apply(m);
+    return m.Text() + "|" + m.Title();
+  };
+  ASSERT_NE(ntfy.wording, nullptr);
+  EXPECT_EQ(worded(ntfy), "Mensch an Front door\n|person");  // a name of its own replaces the global ones
+  ASSERT_NE(telegram.wording, nullptr);
+  EXPECT_EQ(worded(telegram), "person!|OSTRA detection: person");
+
+  // Unset: neither quiet hours nor wording, as before.
+  FakeEnv plain{Required("ntfy")};
+  auto p = fromEnv(plain.Lookup());
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->routes[0].quiet, nullptr);
+  EXPECT_EQ(p->routes[0].wording, nullptr);
+  // Names alone change no text.
+  plain.vars["LABEL_NAMES"] = "person=Person";
+  p = fromEnv(plain.Lookup());
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->routes[0].wording, nullptr);
+
+  const std::string variables =
+      "; the variables are camera_id, camera_name, label, label_name, confidence, id, source, delivery_id, time, "
+      "date, datetime";
+  struct Refused {
+    std::string provider, variable, value, error;
+  };
+  const Refused refused[] = {
+      {"ntfy", "QUIET_HOURS", "Mon-Fry 22:00-07:00", "QUIET_HOURS: window \"Mon-Fry 22:00-07:00\": "},
+      {"ntfy", "NTFY_QUIET_HOURS", "25:00-07:00", "NTFY_QUIET_HOURS: window \"25:00-07:00\": "},
+      {"ntfy", "MESSAGE_TEMPLATE", "{{label", "MESSAGE_TEMPLATE: does not parse: Unclosed tag at 0"},
+      {"ntfy", "TITLE_TEMPLATE", "{{lable}}", "TITLE_TEMPLATE: names \"lable\", which is no variable" + variables},
+      {"ntfy", "NTFY_MESSAGE_TEMPLATE", "{{#source}}", "NTFY_MESSAGE_TEMPLATE: does not parse: Unclosed section \"source\" at 0"},
+      {"ntfy", "NTFY_TITLE_TEMPLATE", "{{> x}}", "NTFY_TITLE_TEMPLATE: includes the partial \"x\"; there are none"},
+      {"ntfy", "LABEL_NAMES", "person", "LABEL_NAMES: item \"person\" is not label=name"},
+      {"ntfy", "NTFY_LABEL_NAMES", "a=b,A=c", "NTFY_LABEL_NAMES: label \"A\" is named twice"},
+      // Checked even where no destination would use them.
+      {"webhook", "MESSAGE_TEMPLATE", "{{nope}}", "MESSAGE_TEMPLATE: names \"nope\", which is no variable" + variables},
+      {"webhook", "WEBHOOK_MESSAGE_TEMPLATE", "{{label}}",
+       "WEBHOOK_MESSAGE_TEMPLATE is set, but webhook sends the notification's JSON record, which no template changes"},
+      {"mqtt", "MQTT_LABEL_NAMES", "a=b",
+       "MQTT_LABEL_NAMES is set, but mqtt sends the notification's JSON record, which no template changes"},
+  };
+  for (const Refused& r : refused) {
+    FakeEnv bad{Required(r.provider)};
+    bad.vars[r.variable] = r.value;
+    auto got = fromEnv(bad.Lookup());
+    ASSERT_FALSE(got.ok()) << r.variable;
+    EXPECT_THAT(got.error().text(), ::testing::StartsWith(r.error)) << r.variable;
+  }
 }
 
 TEST(ConfigTest, FieldsTrimmedExceptSecrets) {

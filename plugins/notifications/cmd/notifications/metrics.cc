@@ -125,7 +125,19 @@ Metrics::Destination::Destination(const Metrics& owner, std::string name, std::s
       duration_{kDurationBounds},
       delay_{kDelayBounds} {}
 
-void Metrics::Destination::Skipped(Skip why) { ++(why == Skip::kFilter ? skipped_filter_ : skipped_cooldown_); }
+void Metrics::Destination::Skipped(Skip why) {
+  switch (why) {
+    case Skip::kFilter:
+      ++skipped_filter_;
+      break;
+    case Skip::kCooldown:
+      ++skipped_cooldown_;
+      break;
+    case Skip::kQuietHours:
+      ++skipped_quiet_;
+      break;
+  }
+}
 
 void Metrics::Destination::Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) {
   duration_.Observe(std::chrono::duration<double>(took).count());
@@ -164,11 +176,12 @@ std::string_view Metrics::Render() {
     Sample(out, "notifications_deliveries_total", d.labels_, "outcome=\"failed\"", d.failed_);
   }
   Family(out, "notifications_skipped_total", "counter",
-         "Detections passed over without a notification: left out by the label and confidence filter, or "
-         "held back by the cooldown.");
+         "Detections passed over without a notification: left out by the label and confidence filter, "
+         "held back by the cooldown, or seen during quiet hours.");
   for (const Destination& d : destinations_) {
     Sample(out, "notifications_skipped_total", d.labels_, "reason=\"filter\"", d.skipped_filter_);
     Sample(out, "notifications_skipped_total", d.labels_, "reason=\"cooldown\"", d.skipped_cooldown_);
+    Sample(out, "notifications_skipped_total", d.labels_, "reason=\"quiet_hours\"", d.skipped_quiet_);
   }
   Family(out, "notifications_delivery_duration_seconds", "histogram",
          "Time of each delivery request to the destination, accepted or failed.");

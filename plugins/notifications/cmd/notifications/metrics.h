@@ -81,6 +81,7 @@ class Metrics {
     uint64_t failed_ = 0;
     uint64_t skipped_filter_ = 0;
     uint64_t skipped_cooldown_ = 0;
+    uint64_t skipped_quiet_ = 0;
     DurationHistogram duration_;
     DelayHistogram delay_;
     int64_t cursor_ms_ = 0;

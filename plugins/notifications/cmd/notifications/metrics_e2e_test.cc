@@ -124,6 +124,7 @@ TEST(MetricsE2E, NodeExporterServesWhatTheRunDid) {
       {"notifications_deliveries_total{" + dest + R"(,outcome="failed"})", 1},
       {"notifications_skipped_total{" + dest + R"(,reason="filter"})", 1},
       {"notifications_skipped_total{" + dest + R"(,reason="cooldown"})", 0},
+      {"notifications_skipped_total{" + dest + R"(,reason="quiet_hours"})", 0},
       {"notifications_delivery_duration_seconds_count{" + dest + "}", 2},
       {"notifications_delivery_duration_seconds_bucket{" + dest + R"(,le="+Inf"})", 2},
       {"notifications_detection_to_delivery_seconds_count{" + dest + "}", 1},

@@ -47,6 +47,9 @@ TEST(MetricsTest, RendersWhatTheRunDid) {
   hook.Skipped(Skip::kFilter);
   hook.Skipped(Skip::kFilter);
   hook.Skipped(Skip::kCooldown);
+  hook.Skipped(Skip::kQuietHours);
+  hook.Skipped(Skip::kQuietHours);
+  hook.Skipped(Skip::kQuietHours);
   hook.Delivered(At(now_ms - 2000), true, milliseconds(30));  // 2 s after the detection
   hook.Delivered(At(now_ms - 1), false, milliseconds(20000));
   hook.Delivered(At(now_ms + 5000), true, milliseconds(5));  // a host clock ahead counts as 0
@@ -59,10 +62,11 @@ TEST(MetricsTest, RendersWhatTheRunDid) {
 # TYPE notifications_deliveries_total counter
 notifications_deliveries_total{camera_id="front-door",destination="webhook",outcome="accepted"} 2
 notifications_deliveries_total{camera_id="front-door",destination="webhook",outcome="failed"} 1
-# HELP notifications_skipped_total Detections passed over without a notification: left out by the label and confidence filter, or held back by the cooldown.
+# HELP notifications_skipped_total Detections passed over without a notification: left out by the label and confidence filter, held back by the cooldown, or seen during quiet hours.
 # TYPE notifications_skipped_total counter
 notifications_skipped_total{camera_id="front-door",destination="webhook",reason="filter"} 2
 notifications_skipped_total{camera_id="front-door",destination="webhook",reason="cooldown"} 1
+notifications_skipped_total{camera_id="front-door",destination="webhook",reason="quiet_hours"} 3
 # HELP notifications_delivery_duration_seconds Time of each delivery request to the destination, accepted or failed.
 # TYPE notifications_delivery_duration_seconds histogram
 notifications_delivery_duration_seconds_bucket{camera_id="front-door",destination="webhook",le="0.005"} 1
@@ -126,6 +130,7 @@ TEST(MetricsTest, EveryCounterStartsAtZero) {
         R"(notifications_deliveries_total{camera_id="cam",destination="ntfy",outcome="failed"} 0)",
         R"(notifications_skipped_total{camera_id="cam",destination="ntfy",reason="filter"} 0)",
         R"(notifications_skipped_total{camera_id="cam",destination="ntfy",reason="cooldown"} 0)",
+        R"(notifications_skipped_total{camera_id="cam",destination="ntfy",reason="quiet_hours"} 0)",
         R"(notifications_delivery_duration_seconds_count{camera_id="cam",destination="ntfy"} 0)",
         R"(notifications_detection_to_delivery_seconds_count{camera_id="cam",destination="ntfy"} 0)",
         R"(notifications_last_success_timestamp_seconds{camera_id="cam",destination="ntfy"} 0)",

@@ -181,6 +181,8 @@ int Run(const Options& options) {
     n.MinimumConfidence = r.confidence;
     n.Destination = r.destination;
     if (r.cooldown > 0) n.Cooldown = std::make_shared<notifier::Cooldown>(r.cooldown);
+    n.Quiet = r.quiet;
+    n.Wording = r.wording;
     return n;
   };
   const int64_t fresh_from = FreshFromMS(options.lookback);

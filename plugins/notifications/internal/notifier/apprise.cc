@@ -45,7 +45,7 @@ std::string AppriseBody(const Message& message, std::string_view tags) {
     w.String(tags);
   }
   w.Key("title");
-  w.String(chatText("OSTRA detection: " + message.Detection.Label));
+  w.String(chatText(message.Title()));
   w.EndObject();
   return w.Take();
 }

@@ -66,7 +66,7 @@ platform::Status GotifyDestination::Send(const platform::Context& ctx, const Mes
     w.Int(priority_);
   }
   w.Key("title");
-  w.String(chatText("OSTRA detection: " + message.Detection.Label));
+  w.String(chatText(message.Title()));
   w.EndObject();
   return platform::http::Send(
       client_.get(),

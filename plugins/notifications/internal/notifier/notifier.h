@@ -19,7 +19,9 @@
 
 #include "notifier/cooldown.h"
 #include "notifier/destination.h"
+#include "notifier/quiet_hours.h"
 #include "notifier/records.h"
+#include "notifier/wording.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -39,10 +41,10 @@ inline constexpr size_t kPageLimit = 100;
 // only when one is set, so a notifier without one pays nothing.
 class PollObserver {
  public:
-  enum class Skip { kFilter, kCooldown };
+  enum class Skip { kFilter, kCooldown, kQuietHours };
 
-  // A detection passed over: left out by LABELS or MINIMUM_CONFIDENCE, or held back by the
-  // cooldown. Either way the cursor moves past it.
+  // A detection passed over: left out by LABELS or MINIMUM_CONFIDENCE, held back by the
+  // cooldown, or seen during quiet hours. Either way the cursor moves past it.
   virtual void Skipped(Skip why) = 0;
   // One delivery attempt ended: accepted or not, and how long the destination's Send took.
   virtual void Delivered(const Detection& d, bool accepted, std::chrono::nanoseconds took) = 0;
@@ -79,6 +81,11 @@ struct Notifier {
   // instead of passing through the loop, and PollOnce stays const. Held through a pointer so
   // that copies of a notifier share one memory: a copy follows the same feed.
   std::shared_ptr<notifier::Cooldown> Cooldown;
+  // Absent: no quiet hours. A detection whose own time falls in a window is passed over like a
+  // filtered one, so a backlog read in the morning still keeps the night quiet.
+  std::shared_ptr<const QuietHours> Quiet;
+  // Absent: the built-in texts. Set only for destinations that send a text.
+  std::shared_ptr<const notifier::Wording> Wording;
   // Absent: nobody is told. Not owned; whoever sets it keeps it alive while the notifier polls.
   PollObserver* Observer = nullptr;
 

@@ -98,7 +98,7 @@ Status NtfyDestination::Send(const platform::Context& ctx, const Message& messag
   if (req.ok()) {
     if (!authorization_.empty()) req->header.Set("Authorization", authorization_);
     req->header.Set("Content-Type", "text/plain; charset=utf-8");
-    req->header.Set("Title", NtfyHeaderText("OSTRA detection: " + message.Detection.Label));
+    req->header.Set("Title", NtfyHeaderText(message.Title()));
     if (!priority_.empty()) req->header.Set("Priority", priority_);
     if (!message.Detection.Label.empty()) req->header.Set("Tags", NtfyHeaderText(message.Detection.Label));
     req->header.Set("X-Sequence-ID", NtfySequenceID(message.DeliveryID));

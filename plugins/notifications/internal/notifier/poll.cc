@@ -111,6 +111,8 @@ PollResult Notifier::Deliver(const platform::Context& ctx, const Cursor& cursor,
     // cursor moves past it and it is never offered again.
     if (!matches(d)) {
       if (Observer) Observer->Skipped(PollObserver::Skip::kFilter);
+    } else if (Quiet && Quiet->Covers(d.TimeMS)) {
+      if (Observer) Observer->Skipped(PollObserver::Skip::kQuietHours);
     } else if (Cooldown && Cooldown->Active(d.Label, d.TimeMS)) {
       if (Observer) Observer->Skipped(PollObserver::Skip::kCooldown);
     } else {
@@ -118,6 +120,7 @@ PollResult Notifier::Deliver(const platform::Context& ctx, const Cursor& cursor,
       delivery_id.reserve(CameraID.size() + kDeliverySeparator.size() + d.ID.size());
       delivery_id.append(CameraID).append(kDeliverySeparator).append(d.ID);
       Message m{std::move(delivery_id), std::string(kPluginID), CameraID, CameraName, d};
+      if (Wording) Wording->Apply(m);
       // The clock is read only for an observer: the request's own time, nothing around it.
       std::chrono::steady_clock::time_point began;
       if (Observer) began = std::chrono::steady_clock::now();

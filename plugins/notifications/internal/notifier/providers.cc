@@ -26,12 +26,15 @@ namespace notifier {
 namespace {
 
 constexpr bool kSecret = true;
+// Sends the message's JSON record, not a text: no template applies.
+constexpr bool kRecord = false;
 
 const std::vector<Provider>& table() {
   static const std::vector<Provider> providers = {
       {"webhook",
        {{"WEBHOOK_URL"}, {"WEBHOOK_SECRET", kSecret}},
-       [](Opening& o) { return WebhookDestination::Open(o.client, {std::move(o[0]), std::move(o[1])}); }},
+       [](Opening& o) { return WebhookDestination::Open(o.client, {std::move(o[0]), std::move(o[1])}); },
+       kRecord},
       {"telegram",
        {{"TELEGRAM_BOT_TOKEN", kSecret}, {"TELEGRAM_CHAT_ID"}},
        [](Opening& o) { return TelegramDestination::Open(o.client, {"", std::move(o[0]), std::move(o[1])}); }},
@@ -73,7 +76,8 @@ const std::vector<Provider>& table() {
        [](Opening& o) {
          return MQTTDestination::Open(
              o.cameraID, {std::move(o[0]), std::move(o[1]), std::move(o[2]), std::move(o[3]), std::move(o[4])});
-       }},
+       },
+       kRecord},
       {"signal",
        {{"SIGNAL_URL"}, {"SIGNAL_NUMBER"}, {"SIGNAL_RECIPIENTS"}},
        [](Opening& o) {

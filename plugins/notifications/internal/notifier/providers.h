@@ -38,6 +38,9 @@ struct Provider {
   // Checks the settings once: the destination, or an Unusable one that fails every delivery
   // with the reason. Never fails the start-up.
   DestinationPtr (*open)(Opening& opening);
+  // Sends a text (and perhaps a title) that the user's templates may word; false for a
+  // destination whose body is the message's JSON record.
+  bool text = true;
 };
 
 // Every provider, in the order the README lists them.

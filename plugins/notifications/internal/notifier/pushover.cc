@@ -69,7 +69,7 @@ DestinationPtr PushoverDestination::Open(std::shared_ptr<platform::http::Client>
 Status PushoverDestination::Send(const platform::Context& ctx, const Message& message) const {
   // Fields in ascending order of their names, as the query writer orders them.
   const std::string text = platform::text::ToValidUTF8(message.Text());
-  const std::string title = platform::text::ToValidUTF8("OSTRA detection: " + message.Detection.Label);
+  const std::string title = platform::text::ToValidUTF8(message.Title());
   const Settings& s = settings_;
   std::string form;
   form.reserve(text.size() + title.size() + s.Token.size() + s.User.size() + 96);

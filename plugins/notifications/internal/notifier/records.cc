@@ -8,16 +8,27 @@
 
 namespace notifier {
 
-std::string Message::Text() const {
-  std::string_view name = platform::text::TrimSpace(CameraName);
-  if (name.empty()) name = CameraID;
+std::string ConfidencePercent(double confidence) {
   // printf's %.0f rounds the exact binary product, halfway cases to even (0.845 -> 84.5 -> 84).
-  const double percent = Detection.Confidence * 100;
+  const double percent = confidence * 100;
   const int n = std::snprintf(nullptr, 0, "%.0f", percent);
   std::string digits(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   // Writing the terminator over digits[size()] is allowed: it stores the null character.
   if (n > 0) std::snprintf(digits.data(), digits.size() + 1, "%.0f", percent);
-  return "OSTRA: " + std::string(name) + " detected " + Detection.Label + " (" + digits + "%)";
+  return digits;
+}
+
+std::string Message::Text() const {
+  if (CustomText) return *CustomText;
+  std::string_view name = platform::text::TrimSpace(CameraName);
+  if (name.empty()) name = CameraID;
+  return "OSTRA: " + std::string(name) + " detected " + Detection.Label + " (" + ConfidencePercent(Detection.Confidence) +
+         "%)";
+}
+
+std::string Message::Title() const {
+  if (CustomTitle) return *CustomTitle;
+  return "OSTRA detection: " + Detection.Label;
 }
 
 Cursor NewCursor(std::string_view cameraID, std::string_view source, int64_t fromMS) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,10 +40,17 @@ struct Message {
   std::string CameraID;
   std::string CameraName;
   notifier::Detection Detection;
+  // The user's own wording (MESSAGE_TEMPLATE, TITLE_TEMPLATE) rendered for this message, when
+  // there is one; Text() and Title() return it instead of the built-in texts. Not part of the
+  // JSON form: the webhook and MQTT bodies stay the record above.
+  std::optional<std::string> CustomText = std::nullopt;
+  std::optional<std::string> CustomTitle = std::nullopt;
 
   // "OSTRA: <camera> detected <label> (<percent>%)"; the camera is the trimmed name, or the
   // id when the name is blank.
   std::string Text() const;
+  // "OSTRA detection: <label>": the title, subject or heading of the destinations that have one.
+  std::string Title() const;
 
   bool operator==(const Message&) const = default;
 };
@@ -53,6 +61,9 @@ constexpr auto JSONMembers(const Message*) {
       Member("camera_id", &Message::CameraID), Member("camera_name", &Message::CameraName),
       Member("detection", &Message::Detection));
 }
+
+// The confidence as the text shows it: the percentage as a whole number, without the sign.
+std::string ConfidencePercent(double confidence);
 
 // The read position in one camera's feed, bound to the feed it belongs to so that a position
 // stored for another camera or source is never reused.

@@ -31,7 +31,7 @@ platform::Status ResendDestination::Send(const platform::Context& ctx, const Mes
   w.Key("from");
   w.String(from_);
   w.Key("subject");
-  w.String("OSTRA detection: " + message.Detection.Label);
+  w.String(message.Title());
   w.Key("text");
   w.String(message.Text());
   w.Key("to");

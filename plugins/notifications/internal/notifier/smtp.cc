@@ -123,8 +123,8 @@ Result<SMTPDestination::Checked> Check(const SMTPDestination::Settings& s) {
 // displayed, so the folds add nothing to the subject a reader sees. (A first word on a line of
 // its own would be within the rules too, but some readers, Python's e-mail package among them,
 // then show the subject with a leading space.)
-void AppendSubject(std::string& out, std::string_view label) {
-  const std::string subject = platform::text::ToValidUTF8("OSTRA detection: " + std::string(label));
+void AppendSubject(std::string& out, std::string_view title) {
+  const std::string subject = platform::text::ToValidUTF8(title);
   constexpr std::string_view kName = "Subject: ";
   if (kName.size() + subject.size() <= kLineLimit && platform::text::EncodeHeaderWords(subject) == subject) {
     out.append(kName).append(subject).append(kCRLF);
@@ -194,11 +194,12 @@ void AppendQuotedPrintable(std::string& out, std::string_view text) {
 std::string Build(const SMTPDestination::Checked& c, const Message& message) {
   std::string out;
   const std::string body = platform::text::ToValidUTF8(message.Text());
-  out.reserve(512 + body.size() * 3 + message.Detection.Label.size() * 2);
+  const std::string title = message.Title();
+  out.reserve(512 + body.size() * 3 + title.size() * 2);
   out.append("Date: ").append(SMTPDate(message.Detection.TimeMS)).append(kCRLF);
   out.append("From: ").append(c.From).append(kCRLF);
   AppendAddressList(out, c.To);
-  AppendSubject(out, message.Detection.Label);
+  AppendSubject(out, title);
   out.append("Message-ID: ").append(SMTPMessageID(message.DeliveryID, c.Domain)).append(kCRLF);
   // RFC 3834 5: a message sent by a program on its own; vacation responders and the like do not
   // answer it.

@@ -11,7 +11,8 @@
 namespace notifier {
 
 // One plain-text e-mail per notification, submitted to a mail server with a login: the
-// subject "OSTRA detection: <label>" (as the Resend destination writes it), the message's
+// subject "OSTRA detection: <label>" (as the Resend destination writes it, or the title
+// template's text), the message's
 // one-line text as the body, the detection's time as its Date, and a Message-ID made from the
 // delivery id, so that a retry is the same message to every mail system and client that looks.
 // Accepted on the server's 250 after the data; every other outcome is a failed delivery that

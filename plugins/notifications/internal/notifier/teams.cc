@@ -60,7 +60,7 @@ void richText(platform::json::Writer& w, std::string_view text, bool title) {
 }  // namespace
 
 TeamsCard TeamsCardFor(const Message& message) {
-  const std::string title = platform::text::ToValidUTF8("OSTRA detection: " + message.Detection.Label);
+  const std::string title = platform::text::ToValidUTF8(message.Title());
   return {chatText(platform::text::TruncateChars(title, kTeamsTitleChars)),
           chatText(platform::text::ToValidUTF8(message.Text()))};
 }

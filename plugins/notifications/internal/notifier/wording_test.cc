@@ -1,0 +1,372 @@
+// The user's wording: which templates are refused and why, what each variable renders to, the
+// label names, and, on the wire of every text destination, that a template's text is escaped
+// and cut exactly as the built-in text is.
+#include "notifier/wording.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "notifier/apprise.h"
+#include "notifier/discord.h"
+#include "notifier/googlechat.h"
+#include "notifier/gotify.h"
+#include "notifier/matrix.h"
+#include "notifier/mattermost.h"
+#include "notifier/nextcloud.h"
+#include "notifier/ntfy.h"
+#include "notifier/pushover.h"
+#include "notifier/resend.h"
+#include "notifier/signal.h"
+#include "notifier/slack.h"
+#include "notifier/smtp.h"
+#include "notifier/teams.h"
+#include "notifier/telegram.h"
+#include "testing/destination_support.h"
+
+namespace notifier {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::Repeat;
+
+// Runs a test on the wall clock of a named time zone, and puts the process's zone back after.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) was_ = was;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (was_) {
+      ::setenv("TZ", was_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
+
+std::shared_ptr<const Template> MustParse(const std::string& text) {
+  auto t = Template::Parse(text);
+  EXPECT_TRUE(t.ok()) << text << ": " << t.error().text();
+  return t.ok() ? *t : nullptr;
+}
+
+// The text `tmpl` renders for `message` (the names apply to label_name).
+std::string Rendered(const std::string& tmpl, Message message, const std::string& names = "") {
+  Wording w;
+  w.Text = MustParse(tmpl);
+  auto n = LabelNames::Parse(names);
+  EXPECT_TRUE(n.ok()) << names;
+  if (n.ok()) w.Names = *n;
+  w.Apply(message);
+  return message.CustomText.value_or("<no text>");
+}
+
+TEST(TemplateTest, RefusedAtOnceWithTheReason) {
+  const std::string variables =
+      "; the variables are camera_id, camera_name, label, label_name, confidence, id, source, delivery_id, time, "
+      "date, datetime";
+  struct Case {
+    std::string tmpl;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"{{camera_name}}: {{label}} ({{confidence}}%)", ""},
+      {"{{{label}}} {{&label}}", ""},
+      {"{{#source}}via {{source}}{{/source}}{{^source}}no source{{/source}}", ""},
+      {"{{#source}}{{.}}{{/source}}", ""},
+      {"{{! a remark }}{{label}}", ""},
+      {"{{=<% %>=}}<% label %> {{label}}", ""},
+      {"", ""},
+      {"no tags at all", ""},
+      {"{{label", "does not parse: Unclosed tag at 0"},
+      {"{{#source}}x", "does not parse: Unclosed section \"source\" at 0"},
+      {"x{{/source}}", "does not parse: Unopened section \"source\" at 1"},
+      {"{{#source}}x{{/label}}", "does not parse: Unclosed section \"source\" at 0"},
+      {"{{=<%>=}}", "does not parse: Invalid set delimiter tag at 0"},
+      {"{{labl}}", "names \"labl\", which is no variable" + variables},
+      {"{{camera.id}}", "names \"camera.id\", which is no variable" + variables},
+      {"{{#detection}}x{{/detection}}", "names \"detection\", which is no variable" + variables},
+      {"{{^zone}}x{{/zone}}", "names \"zone\", which is no variable" + variables},
+      // Inside a section that does not render today: found all the same.
+      {"{{#source}}{{^label}}{{oops}}{{/label}}{{/source}}", "names \"oops\", which is no variable" + variables},
+      {"{{=<% %>=}}<% nope %>", "names \"nope\", which is no variable" + variables},
+      {"{{> header}}", "includes the partial \"header\"; there are none"},
+      {"{{.}}", "uses {{.}} outside a section, where it names no value"},
+      {"{{^source}}{{.}}{{/source}}", "uses {{.}} outside a section, where it names no value"},
+  };
+  for (const Case& c : cases) {
+    auto t = Template::Parse(c.tmpl);
+    if (c.error.empty()) {
+      EXPECT_TRUE(t.ok()) << c.tmpl << ": " << t.error().text();
+    } else {
+      ASSERT_FALSE(t.ok()) << c.tmpl;
+      EXPECT_EQ(t.error().text(), c.error) << c.tmpl;
+    }
+  }
+}
+
+TEST(TemplateTest, EveryVariable) {
+  LocalZone utc("UTC");
+  // 2023-11-14 22:13:20.750 UTC
+  Message m{"cam-1:notification:d1", std::string(kPluginID), "cam-1", " Front door ",
+            Detection{"d1", 1700000000750, "person", 0.875, "yolo"}};
+  EXPECT_EQ(Rendered("{{camera_id}}|{{camera_name}}|{{label}}|{{label_name}}|{{confidence}}|{{id}}|{{source}}|"
+                     "{{delivery_id}}|{{time}}|{{date}}|{{datetime}}",
+                     m, "Person=Mensch"),
+            "cam-1|Front door|person|Mensch|88|d1|yolo|cam-1:notification:d1|22:13:20|2023-11-14|"
+            "2023-11-14T22:13:20Z");
+}
+
+TEST(TemplateTest, RendersAsTheBuiltInTextReads) {
+  LocalZone utc("UTC");
+  const Message plain = testing_support::PlainMessage();
+  auto with = [&](std::function<void(Message&)> change) {
+    Message m = plain;
+    change(m);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::string tmpl;
+    Message message;
+    std::string want;
+    std::string names = "";
+  };
+  const Case cases[] = {
+      // The name as the built-in text shows it: trimmed, else the id.
+      {"blank name", "{{camera_name}}", with([](Message& m) { m.CameraName = "  "; }), "cam-1"},
+      // Rounded as the built-in text rounds (halfway to even on the binary product).
+      {"rounding 84.5", "{{confidence}}", with([](Message& m) { m.Detection.Confidence = 0.845; }), "84"},
+      {"rounding 100", "{{confidence}}", with([](Message& m) { m.Detection.Confidence = 1; }), "100"},
+      {"rounding 0", "{{confidence}}", with([](Message& m) { m.Detection.Confidence = 0.004; }), "0"},
+      // An empty text is false: the section shows only with a source.
+      {"section with source", "{{label}}{{#source}} via {{source}}{{/source}}", plain, "person via yolo"},
+      {"section without source", "{{label}}{{#source}} via {{source}}{{/source}}{{^source}} (no source){{/source}}",
+       with([](Message& m) { m.Detection.Source = ""; }), "person (no source)"},
+      {"the value in its section", "{{#source}}[{{.}}]{{/source}}", plain, "[yolo]"},
+      // Plain text: nothing escaped, nothing dropped, a NUL kept for the destination to handle.
+      {"no escaping", "{{label}}|{{{label}}}", with([](Message& m) { m.Detection.Label = "<b>\"x\"&'y'"; }),
+       "<b>\"x\"&'y'|<b>\"x\"&'y'"},
+      {"NUL kept", "[{{label}}]", with([](Message& m) { m.Detection.Label = std::string("a\0b", 3); }),
+       std::string("[a\0b]", 5)},
+      {"tags in values stay text", "{{label}}", with([](Message& m) { m.Detection.Label = "{{camera_id}}"; }),
+       "{{camera_id}}"},
+      {"line breaks", "{{camera_name}}\n{{label}} {{confidence}}%\n", plain, "Front door\nperson 88%\n"},
+      // Label names: matched as the filter matches labels; an unmapped label as it is.
+      {"name folded", "{{label_name}}", with([](Message& m) { m.Detection.Label = " PERSON "; }), "Person",
+       "person=Person, car=Auto"},
+      {"unmapped", "{{label_name}}", with([](Message& m) { m.Detection.Label = "dog"; }), "dog",
+       "person=Person,car=Auto"},
+      {"no names", "{{label_name}}", plain, "person"},
+      {"empty name is false", "{{#label_name}}x{{/label_name}}{{^label_name}}hidden{{/label_name}}", plain, "hidden",
+       "person="},
+      // Before 1970 the second is rounded down, not toward zero.
+      {"before 1970", "{{datetime}}", with([](Message& m) { m.Detection.TimeMS = -1; }), "1969-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Rendered(c.tmpl, c.message, c.names), c.want) << c.name;
+}
+
+TEST(TemplateTest, LocalTimeInTheProcessZone) {
+  LocalZone berlin("Europe/Berlin");
+  Message m = testing_support::PlainMessage();
+  const std::string tmpl = "{{date}} {{time}} {{datetime}}";
+  m.Detection.TimeMS = 1700000000000;  // 2023-11-14T22:13:20Z, winter time
+  EXPECT_EQ(Rendered(tmpl, m), "2023-11-14 23:13:20 2023-11-14T23:13:20+01:00");
+  m.Detection.TimeMS = 1690000000000;  // 2023-07-22T04:26:40Z, summer time
+  EXPECT_EQ(Rendered(tmpl, m), "2023-07-22 06:26:40 2023-07-22T06:26:40+02:00");
+  LocalZone newYork("America/New_York");
+  EXPECT_EQ(Rendered(tmpl, m), "2023-07-22 00:26:40 2023-07-22T00:26:40-04:00");
+}
+
+TEST(LabelNamesTest, Parse) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"person=Person,car=Auto,dog=Hund", ""},
+      {" person = Person , , car=Auto,", ""},
+      {"person=", ""},
+      {"", ""},
+      {"person", "item \"person\" is not label=name"},
+      {"=Person", "item \"=Person\" names no label"},
+      {"person=Person,Person=Mensch", "label \"Person\" is named twice"},
+  };
+  for (const Case& c : cases) {
+    auto n = LabelNames::Parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(n.ok()) << c.text << ": " << n.error().text();
+    } else {
+      ASSERT_FALSE(n.ok()) << c.text;
+      EXPECT_EQ(n.error().text(), c.error) << c.text;
+    }
+  }
+  auto n = LabelNames::Parse(" person = Menschen im Bild ,car=Auto");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->NameOf("Person"), "Menschen im Bild");
+  EXPECT_EQ(n->NameOf("truck"), "truck");
+}
+
+TEST(WordingTest, NoTemplateLeavesTheBuiltInTexts) {
+  Wording w;
+  w.Names = *LabelNames::Parse("person=Mensch");
+  Message m = testing_support::PlainMessage();
+  w.Apply(m);
+  EXPECT_EQ(m, testing_support::PlainMessage());
+  EXPECT_EQ(m.Text(), "OSTRA: Front door detected person (88%)");
+  EXPECT_EQ(m.Title(), "OSTRA detection: person");
+
+  // Only the title: the text stays the built-in one.
+  w.Title = MustParse("{{label_name}} at {{camera_name}}");
+  w.Apply(m);
+  EXPECT_EQ(m.Text(), "OSTRA: Front door detected person (88%)");
+  EXPECT_EQ(m.Title(), "Mensch at Front door");
+}
+
+// Every text destination, opened on a loopback receiver.
+struct Opened {
+  std::string name;
+  DestinationPtr destination;
+};
+std::vector<Opened> TextDestinations(const testing_support::FakeReceiver& server) {
+  const std::string base = server.URL();
+  return {
+      {"telegram", TelegramDestination::Open(nullptr, {base, "123:bot-token", "42"})},
+      {"resend", ResendDestination::Open(nullptr, {base, "re_key", "cam@example.org", "me@example.org"})},
+      {"ntfy", NtfyDestination::Open(nullptr, {base + "/front-door", "tk_token", "high"})},
+      {"pushover", PushoverDestination::Open(nullptr, {base, "app-token", "user-key", ""})},
+      {"discord", DiscordDestination::Open(nullptr, {base + "/api/webhooks/1/secret"})},
+      {"slack", SlackDestination::Open(nullptr, {base + "/services/T0/B0/secret"})},
+      {"gotify", GotifyDestination::Open(nullptr, {base, "gotify-token", ""})},
+      {"matrix", MatrixDestination::Open(nullptr, {base, "syt_token", "!room:example.org"})},
+      {"signal", SignalDestination::Open(nullptr, {base, "+431212131491291", "+4354546464654"})},
+      {"mattermost", MattermostDestination::Open(nullptr, {base + "/hooks/secret"})},
+      {"apprise", AppriseDestination::Open(nullptr, {base, "key", "devops"})},
+      {"nextcloud", NextcloudDestination::Open(nullptr, {base, "room1", "0123456789abcdef0123456789abcdef0123"})},
+      {"teams", TeamsDestination::Open(nullptr, {base + "/workflows/1/triggers/manual/paths/invoke?sig=s"})},
+      {"googlechat", GoogleChatDestination::Open(nullptr, {base + "/v1/spaces/AAA/messages?key=k&token=t"})},
+  };
+}
+
+// Everything a text can do: quotes, markup, mentions of every service, a NUL, an emoji, and
+// 3000 characters, so that every cut falls into the text.
+Message HostileMessage() {
+  const std::string label = "\"q\" <b>&c @everyone @channel <!here> <users/all> *_~`[x](y) " + testing_support::kEmoji +
+                            std::string("\0z", 2) + Repeat(testing_support::kEAcute, 3000);
+  return Message{"cam-1:notification:d\"<2>&", std::string(kPluginID), "cam-1", "Gate \"B\" <x>&y @here",
+                 Detection{"d\"<2>&", 1700000000999, label, 0.875, "yolo"}};
+}
+
+// Headers that differ between two sends of one message by design (Nextcloud's random value and
+// the signature over it).
+bool Varies(const std::string& header) {
+  return header == "X-Nextcloud-Talk-Bot-Random" || header == "X-Nextcloud-Talk-Bot-Signature";
+}
+std::string Comparable(const testing_support::WireRequest& r) {
+  std::string out = r.method + " " + r.target + "\n";
+  for (const auto& [name, value] : r.headers) {
+    if (!Varies(name)) out += name + ": " + value + "\n";
+  }
+  return out + "\n" + r.body;
+}
+
+// A template that spells the built-in texts out puts the same bytes on the wire as no template,
+// for a detection full of what each service would read as markup: the template's text passes
+// through every escape and cut the built-in text passes through.
+TEST(WordingOnTheWireTest, SameBytesAsTheBuiltInText) {
+  testing_support::FakeReceiver server;
+  Wording spelled;
+  spelled.Text = MustParse("OSTRA: {{camera_name}} detected {{label}} ({{confidence}}%)");
+  spelled.Title = MustParse("OSTRA detection: {{label}}");
+  const Message builtIn = HostileMessage();
+  Message worded = builtIn;
+  spelled.Apply(worded);
+  ASSERT_TRUE(worded.CustomText && worded.CustomTitle);
+  EXPECT_EQ(*worded.CustomText, builtIn.Text());
+  EXPECT_EQ(*worded.CustomTitle, builtIn.Title());
+
+  for (const Opened& d : TextDestinations(server)) {
+    server.Forget();
+    (void)d.destination->Send(platform::Context(), builtIn);
+    (void)d.destination->Send(platform::Context(), worded);
+    const auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 2u) << d.name;
+    EXPECT_EQ(Comparable(seen[1]), Comparable(seen[0])) << d.name;
+  }
+
+  SMTPDestination::Settings mail{"smtp://127.0.0.1:9", "", "", "cam@example.org", "me@example.org"};
+  auto a = SMTPMessage(mail, builtIn);
+  auto b = SMTPMessage(mail, worded);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*b, *a);
+}
+
+// A text of the user's own on the wire: each service's own escapes still apply, and a title
+// goes where the built-in title goes.
+TEST(WordingOnTheWireTest, EscapedAsEachServiceNeeds) {
+  LocalZone utc("UTC");
+  testing_support::FakeReceiver server;
+  Wording w;
+  w.Text = MustParse("{{label_name}} <!channel> & @all\nat {{time}}");
+  w.Title = MustParse("Achtung: {{label_name}}\r\nBcc: x@example.org");
+  w.Names = *LabelNames::Parse("person=Mensch");
+  Message m = testing_support::PlainMessage();
+  w.Apply(m);
+
+  struct Want {
+    std::string name;
+    std::vector<std::string> contains;
+  };
+  const Want wants[] = {
+      // The JSON writer's own escapes of <, > and &, as for every JSON body.
+      {"telegram", {R"("text":"Mensch \u003c!channel\u003e \u0026 @all\nat 22:13:20")"}},
+      // Slack's entities, so that <!channel> notifies nobody.
+      {"slack", {R"("text":"Mensch \u0026lt;!channel\u0026gt; \u0026amp; @all\nat 22:13:20")"}},
+      {"ntfy", {"Title: =?UTF-8?", "\n\nMensch <!channel> & @all\nat 22:13:20"}},
+      {"gotify", {R"("title":"Achtung: Mensch\r\nBcc: x@example.org")"}},
+      {"resend", {R"("subject":"Achtung: Mensch\r\nBcc: x@example.org")"}},
+  };
+  auto opened = TextDestinations(server);
+  for (const Want& want : wants) {
+    server.Forget();
+    for (const Opened& d : opened) {
+      if (d.name == want.name) (void)d.destination->Send(platform::Context(), m);
+    }
+    const auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 1u) << want.name;
+    std::string wire = Comparable(seen[0]);
+    for (const std::string& piece : want.contains) EXPECT_THAT(wire, HasSubstr(piece)) << want.name;
+  }
+
+  // Mattermost: no mention can form.
+  server.Forget();
+  for (const Opened& d : opened) {
+    if (d.name == "mattermost") (void)d.destination->Send(platform::Context(), m);
+  }
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_THAT(server.Requests()[0].body, Not(HasSubstr("@all")));
+
+  // E-mail: the title is the subject, and a line break in it can start no header of its own.
+  SMTPDestination::Settings mail{"smtp://127.0.0.1:9", "", "", "cam@example.org", "me@example.org"};
+  auto built = SMTPMessage(mail, m);
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  EXPECT_THAT(*built, Not(HasSubstr("\nBcc:")));
+  EXPECT_THAT(*built, HasSubstr("Subject: =?UTF-8?"));
+}
+
+}  // namespace
+}  // namespace notifier
