@@ -8,8 +8,10 @@
 #include <optional>
 
 #include "notifier/notifier.h"
+#include "notifier/ntfy.h"
 #include "notifier/webhook.h"
 #include "testing/fake_receiver.h"
+#include "testing/local_zone.h"
 #include "testing/loopback.h"
 
 namespace notifier {
@@ -301,7 +303,9 @@ TEST_F(PollTest, CooldownSpansPollsAndOnlyAnAcceptedDeliveryStartsIt) {
 TEST_F(PollTest, ObserverHearsEachDetectionAsHandled) {
   struct Heard : PollObserver {
     std::vector<std::string> events;
-    void Skipped(Skip why) override { events.push_back(why == Skip::kFilter ? "filter" : "cooldown"); }
+    void Skipped(Skip why) override {
+      events.push_back(why == Skip::kFilter ? "filter" : why == Skip::kCooldown ? "cooldown" : "quiet");
+    }
     void Delivered(const Detection& d, bool accepted, std::chrono::nanoseconds took) override {
       events.push_back((accepted ? "accepted " : "failed ") + d.ID + (took.count() > 0 ? "" : " (no time)"));
     }
@@ -325,6 +329,55 @@ TEST_F(PollTest, ObserverHearsEachDetectionAsHandled) {
   ServeFeed(503, "");
   EXPECT_FALSE(n.PollOnce(ctx, r.Cursor).Status.ok());
   EXPECT_THAT(heard.events, IsEmpty());
+}
+
+// Quiet hours judge a detection by its own time: a backlog read after the night still leaves
+// the night's detections out, and the cursor moves past them as past filtered ones.
+TEST_F(PollTest, QuietHoursPassOverABacklogByDetectionTime) {
+  testing_support::LocalZone utc("UTC");
+  auto quiet = QuietHours::Parse("22:00-07:00");
+  ASSERT_TRUE(quiet.ok());
+  n.Quiet = std::make_shared<QuietHours>(*quiet);
+  const int64_t evening = 1700000000000 - 13 * 60 * 1000 - 20 * 1000;  // 2023-11-14 22:00:00 UTC
+  const int64_t minute = 60 * 1000;
+  const std::vector<Detection> page = {
+      {"before", evening - 1, "person", 1, ""},             // 21:59:59.999
+      {"start", evening, "person", 1, ""},                  // 22:00: the window's first minute
+      {"night", evening + 300 * minute, "person", 1, ""},   // 03:00
+      {"last", evening + 540 * minute - 1, "person", 1, ""},  // 06:59:59.999
+      {"morning", evening + 540 * minute, "person", 1, ""},   // 07:00: past the window
+  };
+  Serve(Detections(page));
+  struct Heard : PollObserver {
+    int quiet = 0;
+    void Skipped(Skip why) override { quiet += why == Skip::kQuietHours; }
+    void Delivered(const Detection&, bool, std::chrono::nanoseconds) override {}
+  } heard;
+  n.Observer = &heard;
+  PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", evening - minute));
+  ASSERT_TRUE(r.Status.ok()) << r.Status.error().text();
+  EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:before", "cam-1:notification:morning"));
+  EXPECT_EQ(r.Cursor.AfterID, "morning");
+  EXPECT_EQ(heard.quiet, 3);
+}
+
+// A destination that sends a text gets the notifier's wording; the cursor and ids are as always.
+TEST_F(PollTest, WordingRendersEachDeliveredText) {
+  testing_support::LocalZone utc("UTC");
+  n.Destination = NtfyDestination::Open(nullptr, {server.URL() + "/porch", "", ""});
+  auto wording = std::make_shared<Wording>();
+  wording->Text = *Template::Parse("{{label_name}} {{confidence}}% {{time}}{{#source}} ({{source}}){{/source}}");
+  wording->Names = *LabelNames::Parse("person=Mensch");
+  n.Wording = wording;
+  Serve(Detections({{"a", 1700000000000, "person", 0.875, "yolo"}, {"b", 1700000001000, "car", 0.5, ""}}));
+  PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", 1));
+  ASSERT_TRUE(r.Status.ok()) << r.Status.error().text();
+  const auto hooks = Hooks();
+  ASSERT_EQ(hooks.size(), 2u);
+  EXPECT_EQ(hooks[0].body, "Mensch 88% 22:13:20 (yolo)");
+  EXPECT_EQ(hooks[1].body, "car 50% 22:13:21");
+  EXPECT_EQ(hooks[0].HeaderValue("Title"), "OSTRA detection: person");
+  EXPECT_EQ(r.Cursor.AfterID, "b");
 }
 
 TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {

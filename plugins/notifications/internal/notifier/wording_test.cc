@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,34 +27,15 @@
 #include "notifier/teams.h"
 #include "notifier/telegram.h"
 #include "testing/destination_support.h"
+#include "testing/local_zone.h"
 
 namespace notifier {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::LocalZone;
 using testing_support::Repeat;
-
-// Runs a test on the wall clock of a named time zone, and puts the process's zone back after.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    if (const char* was = std::getenv("TZ")) was_ = was;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (was_) {
-      ::setenv("TZ", was_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> was_;
-};
 
 std::shared_ptr<const Template> MustParse(const std::string& text) {
   auto t = Template::Parse(text);
