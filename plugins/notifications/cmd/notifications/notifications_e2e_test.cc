@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +160,13 @@ TEST_F(NotificationsE2E, StartupFailuresLogOneLineAndExit2) {
       {"confidence abc",
        {{"MINIMUM_CONFIDENCE", "abc"}},
        R"re(time=\S+ level=ERROR msg=config err="[a-z_]+: parsing \\"abc\\": invalid syntax")re"},
+      // A template found broken at start-up, not at the first delivery.
+      {"template",
+       {{"MESSAGE_TEMPLATE", "{{camera}} saw {{label}}"}},
+       R"re(time=\S+ level=ERROR msg=config err="MESSAGE_TEMPLATE: names \\"camera\\", which is no variable; the variables are camera_id, .*")re"},
+      {"quiet hours",
+       {{"QUIET_HOURS", "Mon-Fri 22:00-7"}},
+       R"re(time=\S+ level=ERROR msg=config err="QUIET_HOURS: window \\"Mon-Fri 22:00-7\\": .*")re"},
   };
   for (const Case& c : cases) {
     auto p = Start(c.env);
@@ -171,6 +180,52 @@ TEST_F(NotificationsE2E, StartupFailuresLogOneLineAndExit2) {
   EXPECT_TRUE(host_.FeedRequests().empty());
   EXPECT_TRUE(host_.Heartbeats().empty());
   EXPECT_FALSE(std::filesystem::exists(StateDir()));
+}
+
+// The user's wording and quiet hours, as the process reads them from its environment: the
+// detection seen in the quiet minute is passed over, the other goes out in the template's words
+// on the process's clock (TZ).
+TEST_F(NotificationsE2E, WordingAndQuietHoursFromTheEnvironment) {
+  // Two minutes apart; the later one ahead of the clock, as a host's clock may be.
+  const int64_t quiet_at = testing_support::NowMS() - 10000;
+  const int64_t loud_at = quiet_at + 120000;
+  auto clock = [](int64_t ms, int add_minutes) {
+    const int minute = static_cast<int>((ms / 60000) % 1440) + add_minutes;
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d:%02d", minute / 60, minute % 60);
+    return std::string(text);
+  };
+  host_.Add({"quiet", quiet_at, "person", 0.875, "yolo"});
+  host_.Add({"loud", loud_at, "person", 0.875, "yolo"});
+  std::map<std::string, std::string> env = Env();
+  env["PROVIDER"] = "ntfy";
+  env["NTFY_URL"] = receiver_.URL("/porch");
+  env["CAMERA_NAME"] = "Haustür";
+  env["TZ"] = "UTC";
+  env["NTFY_MESSAGE_TEMPLATE"] = "{{label_name}} an {{camera_name}} um {{time}}{{#source}} ({{source}}){{/source}}";
+  env["NTFY_TITLE_TEMPLATE"] = "{{label_name}}!";
+  env["LABEL_NAMES"] = "person=Mensch";
+  env["QUIET_HOURS"] = clock(quiet_at, 0) + "-" + clock(quiet_at, 1);
+
+  auto p = Start(env);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitFor(*p, [&] { return !host_.Heartbeats().empty(); })) << p->Stderr();
+  EXPECT_EQ(host_.Heartbeats()[0].body, kHealthy);
+  std::vector<Seen> d = receiver_.Requests();
+  ASSERT_EQ(d.size(), 1u);
+  const std::time_t loud_s = loud_at / 1000;
+  std::tm tm{};
+  gmtime_r(&loud_s, &tm);
+  char hms[16];
+  std::strftime(hms, sizeof hms, "%H:%M:%S", &tm);
+  EXPECT_EQ(d[0].body, "Mensch an Haustür um " + std::string(hms) + " (yolo)");
+  EXPECT_EQ(d[0].HeaderValue("Title"), "Mensch!");
+  // Both detections are behind the cursor: the quiet one is not kept for later.
+  EXPECT_THAT(testing_support::ReadFile(CursorPath()), HasSubstr(R"("after_id":"loud")"));
+
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
+  EXPECT_EQ(p->Wait(kPrompt), ExitStatus::Code(0));
+  EXPECT_EQ(p->Stderr(), "");
 }
 
 TEST_F(NotificationsE2E, UndecodableCursorFileStopsStartup) {
