@@ -20,6 +20,7 @@
 #include "notifier/notifier.h"
 #include "notifier/ntfy.h"
 #include "notifier/slack.h"
+#include "notifier/wording.h"
 #include "platform/digest.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -88,6 +89,23 @@ void BM_MessageText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MessageText);
+
+// What a message template adds to a notification: the variables gathered (the local time among
+// them) and a text and a title rendered, against the built-in texts above.
+void BM_WordingApply(benchmark::State& state) {
+  const notifier::Message m = bench::MessageFor(bench::MakeDetection(42, kFirstMS, true));
+  notifier::Wording w;
+  w.Text = *notifier::Template::Parse(
+      "{{label_name}} an {{camera_name}} erkannt ({{confidence}} %) um {{time}}{{#source}} via {{source}}{{/source}}");
+  w.Title = *notifier::Template::Parse("{{label_name}}: {{camera_name}}");
+  w.Names = *notifier::LabelNames::Parse("person=Person,car=Auto,dog=Hund");
+  for (auto _ : state) {
+    notifier::Message worded = m;
+    w.Apply(worded);
+    benchmark::DoNotOptimize(worded.CustomText->data());
+  }
+}
+BENCHMARK(BM_WordingApply);
 
 // HMAC-SHA256 over one webhook body, written as hexadecimal (the signature header's value).
 void BM_SignBody(benchmark::State& state) {

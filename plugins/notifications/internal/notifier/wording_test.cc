@@ -287,6 +287,19 @@ TEST(WordingOnTheWireTest, SameBytesAsTheBuiltInText) {
     EXPECT_EQ(Comparable(seen[1]), Comparable(seen[0])) << d.name;
   }
 
+  // Every variable, each holding what a service would read as markup, goes in as it is: the
+  // escaping is the destinations' alone.
+  Message hostile = builtIn;
+  hostile.Detection.Source = "<src> @here";
+  Wording every;
+  every.Text = MustParse("{{camera_id}}|{{camera_name}}|{{label}}|{{label_name}}|{{id}}|{{source}}|{{delivery_id}}");
+  Message rendered = hostile;
+  every.Apply(rendered);
+  Message direct = hostile;
+  direct.CustomText = "cam-1|Gate \"B\" <x>&y @here|" + hostile.Detection.Label + "|" + hostile.Detection.Label +
+                      "|d\"<2>&|<src> @here|cam-1:notification:d\"<2>&";
+  EXPECT_EQ(rendered.CustomText, direct.CustomText);
+
   SMTPDestination::Settings mail{"smtp://127.0.0.1:9", "", "", "cam@example.org", "me@example.org"};
   auto a = SMTPMessage(mail, builtIn);
   auto b = SMTPMessage(mail, worded);
