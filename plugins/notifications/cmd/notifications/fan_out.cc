@@ -267,8 +267,13 @@ void FanOut::Report(const platform::Context& ctx) {
     }
     // The cycle's own work is done whatever becomes of the file; a failing write is told once
     // per cause, and a good write clears it.
-    platform::Status written = metrics_file_->Write(metrics_->Render());
-    if (written.ok()) {
+    // A quiet camera's good polls are written every kQuietCycles cycles, not every one: each
+    // write is system calls that cost a process waking every 5 seconds far more than they do
+    // in a loop, and a scrape every 15 s or more would not see the writes in between.
+    if (!metrics_->Due()) {
+      // Nothing a reader waits for; the file stands as written.
+    } else if (platform::Status written = metrics_file_->Write(metrics_->Render()); written.ok()) {
+      metrics_->Written();
       metrics_error_.clear();
     } else if (written.error().text() != metrics_error_) {
       metrics_error_ = written.error().text();

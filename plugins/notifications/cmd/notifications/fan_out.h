@@ -58,8 +58,8 @@ class FanOut {
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
 
-  // After every cycle, write the metrics text to `path`, each lane's series under its provider's
-  // name. A failing write is logged as "metrics", once per cause. Call before the first cycle.
+  // After every cycle that changed what a reader waits for (Metrics::Due), and every third
+  // cycle otherwise, write the metrics text to `path`, each lane's series under its provider's name. A failing write is logged as "metrics", once per cause. Call before the first cycle.
   void WriteMetrics(std::string path, std::chrono::system_clock::time_point started, std::string_view camera);
   // After every cycle, tell systemd (not owned). Never pinged from a lane's thread: a cycle never
   // waits past the next tick for a lane, so the ping after each cycle keeps the watchdog fed.

@@ -118,7 +118,7 @@ double Seconds(int64_t ms) { return static_cast<double>(ms) / 1000; }
 
 }  // namespace
 
-Metrics::Destination::Destination(const Metrics& owner, std::string name, std::string labels)
+Metrics::Destination::Destination(Metrics& owner, std::string name, std::string labels)
     : owner_(owner),
       name_(std::move(name)),
       labels_(std::move(labels)),
@@ -126,6 +126,7 @@ Metrics::Destination::Destination(const Metrics& owner, std::string name, std::s
       delay_{kDelayBounds} {}
 
 void Metrics::Destination::Skipped(Skip why) {
+  ++owner_.changes_;
   switch (why) {
     case Skip::kFilter:
       ++skipped_filter_;
@@ -140,6 +141,7 @@ void Metrics::Destination::Skipped(Skip why) {
 }
 
 void Metrics::Destination::Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) {
+  ++owner_.changes_;
   duration_.Observe(std::chrono::duration<double>(took).count());
   if (!accepted) {
     ++failed_;
@@ -166,6 +168,7 @@ int64_t Metrics::NowMS() const { return Milliseconds(now_()); }
 
 std::string_view Metrics::Render() {
   const int64_t now = NowMS();
+  rendered_changes_ = changes_;
   std::string& out = out_;
   out.clear();
 

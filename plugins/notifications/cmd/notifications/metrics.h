@@ -58,7 +58,10 @@ class Metrics {
     void Skipped(Skip why) override;
     void Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) override;
     // Where this destination's stored cursor stands (its FromMS); the lag is measured from it.
-    void CursorAt(int64_t from_ms) { cursor_ms_ = from_ms; }
+    void CursorAt(int64_t from_ms) {
+      if (from_ms != cursor_ms_) ++owner_.changes_;
+      cursor_ms_ = from_ms;
+    }
     // A poll that began at `at_ms` read everything the feed had: a short page, all of it handled
     // and stored. The cursor stays at the last detection while a camera is quiet, so from then on
     // the lag is measured from this moment instead, whichever of the two is later: a quiet,
@@ -72,9 +75,9 @@ class Metrics {
 
    private:
     friend class Metrics;
-    Destination(const Metrics& owner, std::string name, std::string labels);
+    Destination(Metrics& owner, std::string name, std::string labels);
 
-    const Metrics& owner_;
+    Metrics& owner_;
     std::string name_;
     std::string labels_;  // camera_id="…",destination="…", escaped once
     uint64_t accepted_ = 0;
@@ -99,7 +102,27 @@ class Metrics {
   // The record of the destination named `name` (its provider, e.g. "webhook"), made on first use.
   Destination& ForDestination(std::string_view name);
   // One cycle ended: without error (its heartbeat said ready) or not.
-  void Polled(bool ok) { ++(ok ? polls_ok_ : polls_failed_); }
+  void Polled(bool ok) {
+    if (!ok || !last_ok_) ++changes_;
+    last_ok_ = ok;
+    ++(ok ? polls_ok_ : polls_failed_);
+  }
+
+  // How many cycles a text may stand while nothing happens but good, empty polls (15 s at the
+  // 5-second tick): a reader still sees the poll count move and knows the process is alive
+  // (node_textfile_mtime_seconds).
+  static constexpr int kQuietCycles = 3;
+  // Asked once per cycle: whether the text should be written now. So it should when something
+  // happened since the last text written (a detection delivered or passed over, a cursor moved,
+  // a failed poll, the first good one after failures), or when it has stood kQuietCycles
+  // cycles. Only the good polls of a quiet camera wait; everything an alert or a dashboard
+  // reacts to is written after its own cycle.
+  bool Due() { return changes_ != written_changes_ || ++quiet_cycles_ >= kQuietCycles; }
+  // The text last rendered is in place: the next write waits for Due().
+  void Written() {
+    written_changes_ = rendered_changes_;
+    quiet_cycles_ = 0;
+  }
 
   // The whole exposition text, every series always present. Rendered into a buffer that is
   // kept and reused, so that once it has grown to the text's size a render allocates nothing.
@@ -114,6 +137,11 @@ class Metrics {
   double started_;
   uint64_t polls_ok_ = 0;
   uint64_t polls_failed_ = 0;
+  bool last_ok_ = true;
+  // Events a reader should see at once, counted; what the written text had seen, and when.
+  uint64_t changes_ = 1;  // so that the first cycle is always written
+  uint64_t rendered_changes_ = 0, written_changes_ = 0;
+  int quiet_cycles_ = 0;
   std::deque<Destination> destinations_;  // a deque keeps their addresses as it grows
   std::string out_;
 };

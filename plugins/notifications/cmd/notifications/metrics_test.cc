@@ -120,6 +120,42 @@ process_start_time_seconds{camera_id="front-door"} 1700000000.25
   EXPECT_EQ(m.Render(), want);
 }
 
+// The text is due after a cycle in which something happened that an alert or a dashboard
+// reacts to, and otherwise only every third cycle; a write that did not happen stays due.
+TEST(MetricsTest, DueAfterEventsAndEveryThirdQuietCycle) {
+  FixedClock clock;
+  Metrics m("cam", kStarted, clock.Fn());
+  Metrics::Destination& d = m.ForDestination("ntfy");
+  auto cycle = [&](bool ok, std::function<void()> during = [] {}) {
+    during();
+    m.Polled(ok);
+    d.CursorAt(1000);
+    d.CaughtUp(2000);  // a quiet camera reads everything on every poll: no event of its own
+    if (!m.Due()) return '.';
+    (void)m.Render();
+    m.Written();
+    return 'W';
+  };
+  std::string seen;
+  seen += cycle(true);  // the first: always
+  for (int i = 0; i < 7; ++i) seen += cycle(true);
+  seen += cycle(true, [&] { d.Skipped(Skip::kQuietHours); });
+  seen += cycle(true);
+  seen += cycle(true, [&] { d.Delivered(At(1), true, milliseconds(5)); });
+  seen += cycle(false);
+  seen += cycle(false);
+  seen += cycle(true);  // the first good one after failures
+  seen += cycle(true);
+  seen += cycle(true, [&] { d.CursorAt(5000); });
+  EXPECT_EQ(seen, "W..W..W.W.WWWW.W");
+
+  // Not written (the file could not be replaced): due on every cycle until it is.
+  EXPECT_FALSE(m.Due());
+  EXPECT_FALSE(m.Due());
+  EXPECT_TRUE(m.Due());
+  EXPECT_TRUE(m.Due());
+}
+
 TEST(MetricsTest, EveryCounterStartsAtZero) {
   FixedClock clock;
   Metrics m("cam", kStarted, clock.Fn());

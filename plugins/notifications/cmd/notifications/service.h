@@ -43,7 +43,7 @@ struct Options {
 
 // Runs the service until its context is cancelled. Returns the exit status: 2 when start-up
 // fails (after one "config" or "cursor" error line), 0 after an orderly stop. Writes log lines
-// only for failures. With METRICS_FILE set it writes the metrics file after every cycle; with
+// only for failures. With METRICS_FILE set it keeps the metrics file up to date; with
 // NOTIFY_SOCKET set (a systemd unit of Type=notify) it tells systemd of its progress.
 int Run(const Options& options = {});
 
@@ -58,7 +58,8 @@ class PollLoop {
   PollLoop(const PollLoop&) = delete;
   PollLoop& operator=(const PollLoop&) = delete;
 
-  // After every cycle, write the metrics text to `path`, the notifier's series under the name
+  // After every cycle that changed what a reader waits for (Metrics::Due), and every third
+  // cycle otherwise, write the metrics text to `path`, the notifier's series under the name
   // `destination`. A write that fails is logged as "metrics", once per cause, and changes
   // nothing else.
   void WriteMetrics(std::string path, std::string_view destination, std::chrono::system_clock::time_point started);

@@ -313,8 +313,9 @@ TEST_F(ServiceTest, UnwritableMetricsFileIsToldOncePerCause) {
   ASSERT_TRUE(std::filesystem::create_directory(metrics_dir));
   ASSERT_TRUE(Eventually([&] { return Exists(metrics_dir + "/cam-1.prom"); }));
   std::filesystem::remove_all(metrics_dir);
+  // A quiet camera's file is written every third cycle: within four, the write has failed.
   size_t beats = host_.Heartbeats().size();
-  ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= beats + 3; }));
+  ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= beats + 4; }));
   EXPECT_EQ(svc.Stop(), kExitStopped);
 
   for (const Seen& hb : host_.Heartbeats()) {
