@@ -140,25 +140,34 @@ platform::Result<route> readRoute(const Getenv& getenv, const notifier::Provider
     r.quiet = std::move(*q);
   }
   notifier::Wording wording = c.wording;
-  for (auto [suffix, slot] : {std::pair{"MESSAGE_TEMPLATE", &wording.Text}, std::pair{"TITLE_TEMPLATE", &wording.Title},
-                              std::pair{"LABEL_NAMES", static_cast<std::shared_ptr<const notifier::Template>*>(nullptr)}}) {
-    const std::string variable = prefix + suffix;
+  // One of the destination's own wording variables: its value, or the empty text when it is
+  // unset or blank. Set for a destination whose body no template changes, it can only be a
+  // mistake.
+  auto own = [&](const std::string& variable) -> platform::Result<std::string> {
     std::string raw = getenv(variable.c_str());
-    if (TrimSpace(raw).empty()) continue;
-    // Set for a destination whose body no template changes, it can only be a mistake.
+    if (TrimSpace(raw).empty()) return std::string();
     if (!provider.text) {
       return platform::Error::New(variable + " is set, but " + std::string(provider.name) +
                                   " sends the notification's JSON record, which no template changes");
     }
-    if (slot == nullptr) {
-      platform::Result<notifier::LabelNames> n = notifier::LabelNames::Parse(raw);
-      if (!n.ok()) return platform::Error::Wrap(variable, n.error());
-      wording.Names = std::move(*n);
-      continue;
-    }
-    platform::Result<std::shared_ptr<const notifier::Template>> t = readTemplate(variable, raw);
+    return raw;
+  };
+  for (auto [suffix, slot] : {std::pair{"MESSAGE_TEMPLATE", &wording.Text}, std::pair{"TITLE_TEMPLATE", &wording.Title}}) {
+    const std::string variable = prefix + suffix;
+    platform::Result<std::string> raw = own(variable);
+    if (!raw.ok()) return raw.error();
+    if (raw->empty()) continue;
+    platform::Result<std::shared_ptr<const notifier::Template>> t = readTemplate(variable, *raw);
     if (!t.ok()) return t.error();
     *slot = std::move(*t);
+  }
+  const std::string names = prefix + "LABEL_NAMES";
+  platform::Result<std::string> raw_names = own(names);
+  if (!raw_names.ok()) return raw_names.error();
+  if (!raw_names->empty()) {
+    platform::Result<notifier::LabelNames> n = notifier::LabelNames::Parse(*raw_names);
+    if (!n.ok()) return platform::Error::Wrap(names, n.error());
+    wording.Names = std::move(*n);
   }
   if (provider.text && (wording.Text || wording.Title)) {
     r.wording = std::make_shared<const notifier::Wording>(std::move(wording));

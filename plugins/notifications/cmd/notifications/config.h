@@ -1,8 +1,10 @@
 // The plug-in's configuration: read once from the environment at start-up into one plain
 // record, with the one notification destination that PROVIDER names (notifier/providers.h has
 // every provider and the variables it reads). Only four things are required here (host base
-// URL, camera, state directory, a known provider); every other value is accepted as given and
-// judged where it is used: a destination's settings when it is opened, the filter on each poll.
+// URL, camera, state directory, a known provider); the numbers, the message templates and the
+// quiet hours are refused here when malformed, since a mistake in them would otherwise go
+// unnoticed or stop every delivery; every other value is accepted as given and judged where it
+// is used: a destination's settings when it is opened, the filter on each poll.
 #pragma once
 
 #include <functional>

@@ -223,6 +223,7 @@ TEST(ConfigTest, QuietHoursAndWording) {
   env.vars["NTFY_LABEL_NAMES"] = "person=Mensch";
   env.vars["TELEGRAM_QUIET_HOURS"] = "Sat,Sun 00:00-24:00";
   env.vars["TELEGRAM_MESSAGE_TEMPLATE"] = "{{label}}!";
+  env.vars["WEBHOOK_QUIET_HOURS"] = " ; ";  // no windows: none for the webhook
   auto c = fromEnv(env.Lookup());
   ASSERT_TRUE(c.ok()) << c.error().text();
   ASSERT_EQ(c->routes.size(), 3u);
@@ -230,7 +231,7 @@ TEST(ConfigTest, QuietHoursAndWording) {
   const route& webhook = c->routes[1];
   const route& telegram = c->routes[2];
   EXPECT_EQ(ntfy.quiet, c->quiet);
-  EXPECT_EQ(webhook.quiet, c->quiet);  // quiet hours apply to every destination
+  EXPECT_EQ(webhook.quiet, nullptr);
   ASSERT_NE(telegram.quiet, nullptr);
   EXPECT_NE(telegram.quiet, c->quiet);
   EXPECT_TRUE(c->quiet->CoversWallClock(1, 23 * 60));  // Monday 23:00
@@ -254,6 +255,12 @@ TEST(ConfigTest, QuietHoursAndWording) {
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->routes[0].quiet, nullptr);
   EXPECT_EQ(p->routes[0].wording, nullptr);
+  // Quiet hours apply to a destination that sends its JSON record too.
+  FakeEnv hook{Required("webhook")};
+  hook.vars["QUIET_HOURS"] = "22:00-07:00";
+  auto h = fromEnv(hook.Lookup());
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  EXPECT_NE(h->routes[0].quiet, nullptr);
   // Names alone change no text.
   plain.vars["LABEL_NAMES"] = "person=Person";
   p = fromEnv(plain.Lookup());
