@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/local_zone.h"
+
 namespace platform::log {
 namespace {
 
@@ -61,26 +63,7 @@ TEST(LogTest, ValueQuoting) {
   }
 }
 
-// Sets TZ for one test and puts the previous setting back afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedTZ = testing_support::LocalZone;
 
 system_clock::time_point At(int64_t ms) { return system_clock::time_point(milliseconds(ms)); }
 

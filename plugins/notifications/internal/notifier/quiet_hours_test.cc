@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "testing/local_zone.h"
+
 namespace notifier {
 namespace {
 
@@ -201,20 +203,9 @@ TEST(QuietHoursTest, WallClock) {
 // Runs a test under a named time zone and puts back whatever TZ was before.
 class QuietHoursLocalTimeTest : public ::testing::Test {
  protected:
-  QuietHoursLocalTimeTest() {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  ~QuietHoursLocalTimeTest() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void UseZone(const char* tz) {
-    ASSERT_EQ(setenv("TZ", tz, 1), 0);
-    tzset();
+  void UseZone(const char* tz) {
+    zone_.reset();
+    zone_.emplace(tz);
   }
 
   struct Case {
@@ -227,7 +218,7 @@ class QuietHoursLocalTimeTest : public ::testing::Test {
   }
 
  private:
-  std::optional<std::string> saved_;
+  std::optional<testing_support::LocalZone> zone_;
 };
 
 TEST_F(QuietHoursLocalTimeTest, FollowsTheWallClockAcrossDaylightSaving) {
