@@ -20,8 +20,11 @@
 # (METRICS_FILE, one per process in one directory, as node exporter's textfile collector would
 # read them), and its CPU is given over the plain plug-in fleet's of the same window. The files
 # go into METRICS_DIR when set (say a directory on /run, a tmpfs), else into the work directory.
+# With --three another fleet runs beside them: K plug-ins with three destinations each (webhook,
+# ntfy, Gotify), its CPU given over the plain plug-in fleet's and its memory per process.
 #
-#   bench/fleet.sh [--procs=K] [--seconds=S] [--metrics] [--only=plug,poll,metr]   defaults 200, 60
+#   bench/fleet.sh [--procs=K] [--seconds=S] [--metrics] [--three] [--only=plug,poll,metr,thre]
+#                                                                           defaults 200, 60
 # Environment: BUILD_DIR (default build-bench), BUILD=0 to use the binaries as they are,
 # NOTIFICATIONS_BIN / POLLER_BIN to measure other binaries.
 set -euo pipefail
@@ -34,8 +37,10 @@ for arg in "$@"; do
     --procs=*) procs=${arg#*=} ;;
     --seconds=*) seconds=${arg#*=} ;;
     --metrics) [[ " $kinds " == *" metr "* ]] || kinds+=" metr" ;;
+    --three) [[ " $kinds " == *" thre "* ]] || kinds+=" thre" ;;
     --only=*) kinds=${arg#*=} kinds=${kinds//,/ } ;;
-    *) echo "usage: bench/fleet.sh [--procs=K] [--seconds=S] [--metrics] [--only=plug,poll,metr]" >&2; exit 2 ;;
+    *) echo "usage: bench/fleet.sh [--procs=K] [--seconds=S] [--metrics] [--three] [--only=plug,poll,metr,thre]" >&2
+       exit 2 ;;
   esac
 done
 
@@ -84,7 +89,12 @@ for i in $(seq 0 $((procs - 1))); do
     # Spread over the grid; a spawn that is late goes at once.
     ahead=$((start + i * gap_us + k * gap_us / n_kinds - $(now_us)))
     if [ "$ahead" -gt 1000 ]; then sleep "$(printf '0.%06d' "$ahead")"; fi
-    if [ "$kind" = plug ] || [ "$kind" = metr ]; then
+    if [ "$kind" = thre ]; then
+      mkdir -p "$work/state/$kind$i"
+      env -i PATH="$PATH" OSTRA_BASE_URL="$base/$kind$i" OSTRA_API_TOKEN="$token" CAMERA_ID="cam$i" \
+        OSTRA_PLUGIN_STATE_DIR="$work/state/$kind$i" PROVIDER=webhook,ntfy,gotify WEBHOOK_URL="$base/hook" \
+        NTFY_URL="$base/ntfy/topic" GOTIFY_URL="$base/gotify" GOTIFY_TOKEN=tok "$plugin_bin" 2>>"$work/$kind.log" &
+    elif [ "$kind" = plug ] || [ "$kind" = metr ]; then
       mkdir -p "$work/state/$kind$i" "$metrics_dir"
       metrics=""
       [ "$kind" = metr ] && metrics="$metrics_dir/cam$i.prom"
@@ -169,6 +179,7 @@ PY
   case $kind in
     plug) what="notifications" ;;
     metr) what="notifications, each writing its METRICS_FILE" ;;
+    thre) what="notifications, three destinations each" ;;
     *) what="bare libcurl poller" ;;
   esac
   echo "== $kind ($what): $procs processes, ${alive[$kind]} alive at the end of the window"
@@ -195,3 +206,4 @@ ratio() {
 echo
 ratio plug poll "plug-in fleet over the poller fleet"
 ratio metr plug "fleet writing metrics files over the plain plug-in fleet"
+ratio thre plug "fleet with three destinations each over the plain plug-in fleet"
