@@ -235,14 +235,14 @@ TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
     platform::Status sent = telegram->Send(canceled, Sample());
     ASSERT_FALSE(sent.ok());
     EXPECT_THAT(sent.error().text(), StartsWith("telegram delivery: "));
-    EXPECT_THAT(sent.error().text(), HasSubstr("https://api.telegram.org/bot[redacted]/sendMessage"));
+    EXPECT_THAT(sent.error().text(), HasSubstr(std::string(kDefaultTelegramBaseURL) + "/bot[redacted]/sendMessage"));
     EXPECT_TRUE(sent.error().IsCanceled());
 
     auto resend = ResendDestination::Open(nullptr, {base, "k", "f", "t"});
     sent = resend->Send(canceled, Sample());
     ASSERT_FALSE(sent.ok());
     EXPECT_THAT(sent.error().text(), StartsWith("resend delivery: "));
-    EXPECT_THAT(sent.error().text(), HasSubstr("https://api.resend.com/emails"));
+    EXPECT_THAT(sent.error().text(), HasSubstr(std::string(kDefaultResendBaseURL) + "/emails"));
   }
   EXPECT_THAT(trap.requests(), ::testing::IsEmpty());
 }

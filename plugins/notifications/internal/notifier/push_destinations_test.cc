@@ -397,7 +397,8 @@ TEST_F(PushDestinationTest, PushoverDefaultBaseWhenNoneIsGiven) {
     auto d = PushoverDestination::Open(nullptr, settings);
     platform::Status sent = d->Send(canceled, Plain());
     ASSERT_FALSE(sent.ok());
-    EXPECT_THAT(sent.error().text(), StartsWith("pushover delivery: POST \"https://api.pushover.net/1/messages.json\": "));
+    EXPECT_THAT(sent.error().text(),
+                StartsWith("pushover delivery: POST \"" + std::string(kDefaultPushoverBaseURL) + "/1/messages.json\": "));
     EXPECT_TRUE(sent.error().IsCanceled());
   }
   EXPECT_THAT(trap.requests(), IsEmpty());
