@@ -160,9 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& world = TheWorld();
   fuzz::Bytes in(data, size);
   std::string suffix = in.Text();
+  notifier::Feed feed;
   notifier::Notifier n;
-  n.CameraID = in.Text();
-  n.Source = in.Text();
+  feed.CameraID = in.Text();
+  feed.Source = in.Text();
   notifier::Cursor cursor;
   cursor.AfterID = in.Text();
   cursor.FromMS = in.I64();
@@ -172,21 +173,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // (A new string rather than insert(0, ...), on which g++ 12 at -O3 warns of an overlap.)
   if (!suffix.empty() && suffix[0] != '/' && suffix[0] != '?') suffix = "/" + suffix;
   const std::string authority = "127.0.0.1:" + std::to_string(world.host.port());
-  n.OstraBaseURL = "http://" + authority + suffix;
-  std::string_view trimmed = n.OstraBaseURL;
+  feed.OstraBaseURL = "http://" + authority + suffix;
+  std::string_view trimmed = feed.OstraBaseURL;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   platform::Result<platform::url::URL> parsed = platform::url::Parse(trimmed);
   if (parsed.ok() && parsed->Authority() != authority) return 0;  // never let a request leave
 
-  n.Client = world.client;
+  feed.Client = world.client;
   n.Destination = world.destination;
   platform::Context ctx;
-  notifier::PollResult result = n.PollOnce(ctx, cursor);
+  notifier::PollResult result = n.PollOnce(ctx, feed, cursor);
   std::vector<std::string> seen = world.host.Take();
 
   FUZZ_CHECK(seen.size() <= 1, "more than one feed request in one poll");
   FUZZ_CHECK(result.Cursor == cursor, "an empty page moved the cursor");
-  if (platform::text::TrimSpace(n.CameraID).empty()) {
+  if (platform::text::TrimSpace(feed.CameraID).empty()) {
     FUZZ_CHECK(seen.empty() && !result.Status.ok() && result.Status.error().text() == "camera_id is required",
                "a blank camera identifier was not refused before any request");
     return 0;
@@ -197,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (result.Status.ok()) FUZZ_CHECK(seen.size() == 1, "a successful poll without a feed request");
   if (seen.size() == 1) {
-    CheckTarget(seen[0], n.CameraID, n.Source, cursor, platform::url::ParseQuery(parsed->raw_query));
+    CheckTarget(seen[0], feed.CameraID, feed.Source, cursor, platform::url::ParseQuery(parsed->raw_query));
   }
   return 0;
 }

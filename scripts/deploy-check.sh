@@ -13,7 +13,7 @@
 #                  `systemctl start` returns only after the first cycle's heartbeat, StatusText
 #                  carries the health text, and a process stopped with SIGSTOP is killed by the
 #                  watchdog and started again, resuming from its cursor without a loss. The
-#                  metrics file, set up as the README shows (a drop-in, a shared directory of a
+#                  metrics file, set up as docs/metrics-and-systemd.md shows (a drop-in, a shared directory of a
 #                  group every instance joins), is written there, mode 0644
 #   3. image       deploy/Dockerfile built by podman on a debian:12-slim made from the same
 #                  system; the image's file system, run under systemd-nspawn as its user with the
@@ -291,7 +291,7 @@ inside apt-get install -y -qq --no-install-recommends /root/notifications.deb >>
 start_demo front-door
 port=$demo_port
 base_url="http://127.0.0.1:$port"
-# The settings as the README shows them; the two secrets only as credentials, which systemd
+# The settings as docs/deployment.md shows them; the two secrets only as credentials, which systemd
 # hands the service as files in its credentials directory (%d).
 install -d -m 0700 "$sys/etc/notifications" "$sys/etc/notifications/front-door"
 printf 'OSTRA_BASE_URL=%s\nCAMERA_ID=front-door\nCAMERA_NAME=Front door\nLABELS=\nPROVIDER=webhook\nWEBHOOK_URL=%s/webhook\n' \
@@ -322,7 +322,7 @@ unit_fail() {
 }
 prop() { inside systemctl show -P "$2" "$1"; }
 
-# The metrics file as the README sets it up: a directory of a group that every instance joins.
+# The metrics file as docs/metrics-and-systemd.md sets it up: a directory of a group that every instance joins.
 inside groupadd --system notifications-metrics
 inside install -d -m 2775 -g notifications-metrics /var/lib/notifications-metrics
 install -d "$sys/etc/systemd/system/notifications@.service.d"

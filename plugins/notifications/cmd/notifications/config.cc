@@ -80,17 +80,6 @@ platform::Result<notifier::Opening> readProvider(const Getenv& getenv, const not
 
 namespace {
 
-// A cooldown that cannot work is refused at start-up, where it would otherwise go unnoticed.
-platform::Result<double> parseCooldown(std::string_view variable, const std::string& raw) {
-  platform::Result<double> v = platform::text::ParseFloat(raw);
-  if (!v.ok()) return v.error();
-  if (!(std::isfinite(*v) && *v >= 0)) {
-    return platform::Error::New(std::string(variable) + " must be a finite number of seconds, 0 or more, not " +
-                                platform::text::Quote(raw));
-  }
-  return *v;
-}
-
 platform::Result<std::shared_ptr<const notifier::QuietHours>> readQuietHours(std::string_view variable,
                                                                             std::string_view raw) {
   platform::Result<notifier::QuietHours> q = notifier::QuietHours::Parse(raw);
@@ -99,82 +88,131 @@ platform::Result<std::shared_ptr<const notifier::QuietHours>> readQuietHours(std
   return std::make_shared<const notifier::QuietHours>(std::move(*q));
 }
 
-// Taken as written, white space and line breaks included: they are part of the text.
-platform::Result<std::shared_ptr<const notifier::Template>> readTemplate(std::string_view variable,
-                                                                         std::string_view raw) {
-  platform::Result<std::shared_ptr<const notifier::Template>> t = notifier::Template::Parse(raw);
-  if (!t.ok()) return platform::Error::Wrap(variable, t.error());
-  return t;
-}
+// The settings that every destination has, read the same way for all destinations at once
+// (LABELS, MINIMUM_CONFIDENCE, ...) and for one of them (NTFY_LABELS, ...): each variable that
+// is set and not blank replaces the value it is given, which is the global one for a
+// destination. A mistake names its variable; the global numbers alone report the parser's
+// error as it is, as they always did.
+class SharedSettings {
+ public:
+  // `provider` null: the global settings.
+  SharedSettings(const Getenv& getenv, const notifier::Provider* provider)
+      : getenv_(getenv),
+        provider_(provider),
+        prefix_(provider ? platform::text::AsciiUpper(provider->name) + "_" : "") {}
 
-// One destination: its own filter settings (<P>_LABELS, <P>_MINIMUM_CONFIDENCE,
-// <P>_COOLDOWN_SECONDS, each the global one when unset or blank), then its provider's row.
-platform::Result<route> readRoute(const Getenv& getenv, const notifier::Provider& provider, const config& c) {
-  const std::string prefix = platform::text::AsciiUpper(provider.name) + "_";
-  route r;
-  r.provider = std::string(provider.name);
-  r.labels = c.labels;
-  r.confidence = c.confidence;
-  r.cooldown = c.cooldown;
-  const std::string labels = prefix + "LABELS";
-  if (std::string raw = getenv(labels.c_str()); !TrimSpace(raw).empty()) r.labels = split(raw);
-  const std::string confidence = prefix + "MINIMUM_CONFIDENCE";
-  if (std::string raw = Trimmed(getenv, confidence.c_str()); !raw.empty()) {
-    platform::Result<double> v = platform::text::ParseFloat(raw);
-    if (!v.ok()) return platform::Error::Wrap(confidence, v.error());
-    r.confidence = *v;
+  void Labels(std::vector<std::string>& labels) const {
+    if (std::string raw = getenv_(Name("LABELS").c_str()); !TrimSpace(raw).empty()) labels = split(raw);
   }
-  const std::string cooldown = prefix + "COOLDOWN_SECONDS";
-  if (std::string raw = Trimmed(getenv, cooldown.c_str()); !raw.empty()) {
-    platform::Result<double> v = platform::text::ParseFloat(raw);
-    if (!v.ok()) return platform::Error::Wrap(cooldown, v.error());
-    v = parseCooldown(cooldown, raw);  // the range, in the global variable's words
+
+  platform::Status Confidence(double& confidence) const {
+    const std::string variable = Name("MINIMUM_CONFIDENCE");
+    std::string raw = Trimmed(getenv_, variable.c_str());
+    if (raw.empty()) return platform::Status::Ok();
+    platform::Result<double> v = Number(variable, raw);
     if (!v.ok()) return v.error();
-    r.cooldown = *v;
+    confidence = *v;
+    return platform::Status::Ok();
   }
-  const std::string quiet = prefix + "QUIET_HOURS";
-  r.quiet = c.quiet;
-  if (std::string raw = getenv(quiet.c_str()); !TrimSpace(raw).empty()) {
-    platform::Result<std::shared_ptr<const notifier::QuietHours>> q = readQuietHours(quiet, raw);
+
+  // A cooldown that cannot work is refused at start-up, where it would otherwise go unnoticed.
+  platform::Status Cooldown(double& seconds) const {
+    const std::string variable = Name("COOLDOWN_SECONDS");
+    std::string raw = Trimmed(getenv_, variable.c_str());
+    if (raw.empty()) return platform::Status::Ok();
+    platform::Result<double> v = Number(variable, raw);
+    if (!v.ok()) return v.error();
+    if (!(std::isfinite(*v) && *v >= 0)) {
+      return platform::Error::New(variable + " must be a finite number of seconds, 0 or more, not " +
+                                  platform::text::Quote(raw));
+    }
+    seconds = *v;
+    return platform::Status::Ok();
+  }
+
+  platform::Status Quiet(std::shared_ptr<const notifier::QuietHours>& quiet) const {
+    const std::string variable = Name("QUIET_HOURS");
+    std::string raw = getenv_(variable.c_str());
+    if (TrimSpace(raw).empty()) return platform::Status::Ok();
+    platform::Result<std::shared_ptr<const notifier::QuietHours>> q = readQuietHours(variable, raw);
     if (!q.ok()) return q.error();
-    r.quiet = std::move(*q);
+    quiet = std::move(*q);
+    return platform::Status::Ok();
   }
-  notifier::Wording wording = c.wording;
-  // One of the destination's own wording variables: its value, or the empty text when it is
-  // unset or blank. Set for a destination whose body no template changes, it can only be a
-  // mistake.
-  auto own = [&](const std::string& variable) -> platform::Result<std::string> {
-    std::string raw = getenv(variable.c_str());
+
+  // Templates are taken as written, white space and line breaks included: they are part of the
+  // text.
+  platform::Status Wording(notifier::Wording& wording) const {
+    for (auto [suffix, slot] :
+         {std::pair{"MESSAGE_TEMPLATE", &wording.Text}, std::pair{"TITLE_TEMPLATE", &wording.Title}}) {
+      const std::string variable = Name(suffix);
+      platform::Result<std::string> raw = Text(variable);
+      if (!raw.ok()) return raw.error();
+      if (raw->empty()) continue;
+      platform::Result<std::shared_ptr<const notifier::Template>> t = notifier::Template::Parse(*raw);
+      if (!t.ok()) return platform::Error::Wrap(variable, t.error());
+      *slot = std::move(*t);
+    }
+    const std::string variable = Name("LABEL_NAMES");
+    platform::Result<std::string> raw = Text(variable);
+    if (!raw.ok()) return raw.error();
+    if (raw->empty()) return platform::Status::Ok();
+    platform::Result<notifier::LabelNames> n = notifier::LabelNames::Parse(*raw);
+    if (!n.ok()) return platform::Error::Wrap(variable, n.error());
+    wording.Names = std::move(*n);
+    return platform::Status::Ok();
+  }
+
+ private:
+  std::string Name(std::string_view suffix) const { return prefix_ + std::string(suffix); }
+
+  platform::Result<double> Number(const std::string& variable, const std::string& raw) const {
+    platform::Result<double> v = platform::text::ParseFloat(raw);
+    if (!v.ok() && provider_) return platform::Error::Wrap(variable, v.error());
+    return v;
+  }
+
+  // A wording variable's value, or the empty text when it is unset or blank. Set for a
+  // destination whose body no template changes, it can only be a mistake.
+  platform::Result<std::string> Text(const std::string& variable) const {
+    std::string raw = getenv_(variable.c_str());
     if (TrimSpace(raw).empty()) return std::string();
-    if (!provider.text) {
-      return platform::Error::New(variable + " is set, but " + std::string(provider.name) +
+    if (provider_ && !provider_->text) {
+      return platform::Error::New(variable + " is set, but " + std::string(provider_->name) +
                                   " sends the notification's JSON record, which no template changes");
     }
     return raw;
-  };
-  for (auto [suffix, slot] : {std::pair{"MESSAGE_TEMPLATE", &wording.Text}, std::pair{"TITLE_TEMPLATE", &wording.Title}}) {
-    const std::string variable = prefix + suffix;
-    platform::Result<std::string> raw = own(variable);
-    if (!raw.ok()) return raw.error();
-    if (raw->empty()) continue;
-    platform::Result<std::shared_ptr<const notifier::Template>> t = readTemplate(variable, *raw);
-    if (!t.ok()) return t.error();
-    *slot = std::move(*t);
   }
-  const std::string names = prefix + "LABEL_NAMES";
-  platform::Result<std::string> raw_names = own(names);
-  if (!raw_names.ok()) return raw_names.error();
-  if (!raw_names->empty()) {
-    platform::Result<notifier::LabelNames> n = notifier::LabelNames::Parse(*raw_names);
-    if (!n.ok()) return platform::Error::Wrap(names, n.error());
-    wording.Names = std::move(*n);
-  }
+
+  const Getenv& getenv_;
+  const notifier::Provider* provider_;
+  std::string prefix_;
+};
+
+// One destination: its own shared settings, each the global one when unset or blank, then its
+// provider's row.
+platform::Result<Route> readRoute(const Getenv& getenv, const notifier::Provider& provider, const config& c) {
+  const SharedSettings own(getenv, &provider);
+  Route r;
+  r.provider = &provider;
+  notifier::Notifier& n = r.notifier;
+  n.Labels = c.labels;
+  n.MinimumConfidence = c.confidence;
+  double cooldown = c.cooldown;
+  n.Quiet = c.quiet;
+  notifier::Wording wording = c.wording;
+  own.Labels(n.Labels);
+  if (platform::Status st = own.Confidence(n.MinimumConfidence); !st.ok()) return st.error();
+  if (platform::Status st = own.Cooldown(cooldown); !st.ok()) return st.error();
+  if (platform::Status st = own.Quiet(n.Quiet); !st.ok()) return st.error();
+  if (platform::Status st = own.Wording(wording); !st.ok()) return st.error();
+  if (cooldown > 0) n.Cooldown = std::make_shared<notifier::Cooldown>(cooldown);
   if (provider.text && (wording.Text || wording.Title)) {
-    r.wording = std::make_shared<const notifier::Wording>(std::move(wording));
+    n.Wording = std::make_shared<const notifier::Wording>(std::move(wording));
   }
   platform::Result<notifier::Opening> opening = readProvider(getenv, provider, c.camera);
   if (!opening.ok()) return opening.error();
-  r.destination = provider.open(*opening);
+  n.Destination = provider.open(*opening);
   return r;
 }
 
@@ -195,20 +233,13 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
   c.camera = Trimmed(getenv, "CAMERA_ID");
   c.name = Trimmed(getenv, "CAMERA_NAME");
   c.source = Trimmed(getenv, "SOURCE");
-  c.labels = split(getenv("LABELS"));
+  const SharedSettings global(getenv, nullptr);
+  global.Labels(c.labels);
   const std::string state = Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR");
   c.cursor = platform::text::PathJoin(state, "cursor.json");
 
-  if (std::string raw = Trimmed(getenv, "MINIMUM_CONFIDENCE"); !raw.empty()) {
-    platform::Result<double> v = platform::text::ParseFloat(raw);
-    if (!v.ok()) return v.error();
-    c.confidence = *v;
-  }
-  if (std::string raw = Trimmed(getenv, "COOLDOWN_SECONDS"); !raw.empty()) {
-    platform::Result<double> v = parseCooldown("COOLDOWN_SECONDS", raw);
-    if (!v.ok()) return v.error();
-    c.cooldown = *v;
-  }
+  if (platform::Status st = global.Confidence(c.confidence); !st.ok()) return st.error();
+  if (platform::Status st = global.Cooldown(c.cooldown); !st.ok()) return st.error();
 
   if (std::string raw = Trimmed(getenv, "MAX_PAGES_PER_TICK"); !raw.empty()) {
     const char* end = raw.data() + raw.size();
@@ -221,50 +252,32 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
 
   // The wording and the quiet hours of every destination that has none of its own; checked
   // here even when no destination uses them, since a mistake in them is still a mistake.
-  if (std::string raw = getenv("QUIET_HOURS"); !TrimSpace(raw).empty()) {
-    platform::Result<std::shared_ptr<const notifier::QuietHours>> q = readQuietHours("QUIET_HOURS", raw);
-    if (!q.ok()) return q.error();
-    c.quiet = std::move(*q);
-  }
-  for (auto [variable, slot] :
-       {std::pair{"MESSAGE_TEMPLATE", &c.wording.Text}, std::pair{"TITLE_TEMPLATE", &c.wording.Title}}) {
-    std::string raw = getenv(variable);
-    if (TrimSpace(raw).empty()) continue;
-    platform::Result<std::shared_ptr<const notifier::Template>> t = readTemplate(variable, raw);
-    if (!t.ok()) return t.error();
-    *slot = std::move(*t);
-  }
-  if (std::string raw = getenv("LABEL_NAMES"); !TrimSpace(raw).empty()) {
-    platform::Result<notifier::LabelNames> n = notifier::LabelNames::Parse(raw);
-    if (!n.ok()) return platform::Error::Wrap("LABEL_NAMES", n.error());
-    c.wording.Names = std::move(*n);
-  }
+  if (platform::Status st = global.Quiet(c.quiet); !st.ok()) return st.error();
+  if (platform::Status st = global.Wording(c.wording); !st.ok()) return st.error();
 
   // One name is read as it always was: an unknown one is the missing-requirement error below.
   // In a list every name must be known and named once.
   const std::vector<std::string> names = split(getenv("PROVIDER"));
-  if (names.size() > 1) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (notifier::FindProvider(names[i]) == nullptr) {
-        return platform::Error::New("PROVIDER names an unknown provider " + platform::text::Quote(names[i]));
-      }
-      for (size_t j = 0; j < i; ++j) {
-        if (names[j] == names[i]) {
-          return platform::Error::New("PROVIDER names " + platform::text::Quote(names[i]) + " twice");
-        }
-      }
+  std::vector<const notifier::Provider*> providers;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const notifier::Provider* p = notifier::FindProvider(names[i]);
+    if (names.size() == 1) {
+      if (p != nullptr) providers.push_back(p);
+      break;
     }
+    if (p == nullptr) return platform::Error::New("PROVIDER names an unknown provider " + platform::text::Quote(names[i]));
+    for (const notifier::Provider* earlier : providers) {
+      if (earlier == p) return platform::Error::New("PROVIDER names " + platform::text::Quote(names[i]) + " twice");
+    }
+    providers.push_back(p);
   }
-  c.provider = names.size() == 1 ? names[0] : "";
-  for (const std::string& name : names) {
-    const notifier::Provider* p = notifier::FindProvider(name);
-    if (p == nullptr) break;
-    platform::Result<route> r = readRoute(getenv, *p, c);
+  for (const notifier::Provider* p : providers) {
+    platform::Result<Route> r = readRoute(getenv, *p, c);
     if (!r.ok()) return r.error();
-    r->cursor = names.size() == 1 ? c.cursor : platform::text::PathJoin(state, "cursor-" + name + ".json");
+    r->cursor_path =
+        providers.size() == 1 ? c.cursor : platform::text::PathJoin(state, "cursor-" + std::string(p->name) + ".json");
     c.routes.push_back(std::move(*r));
   }
-  if (c.routes.size() == 1) c.destination = c.routes[0].destination;
 
   c.metrics_file = Trimmed(getenv, "METRICS_FILE");
 

@@ -1,10 +1,11 @@
 // The plug-in's configuration: read once from the environment at start-up into one plain
-// record, with the one notification destination that PROVIDER names (notifier/providers.h has
-// every provider and the variables it reads). Only four things are required here (host base
-// URL, camera, state directory, a known provider); the numbers, the message templates and the
-// quiet hours are refused here when malformed, since a mistake in them would otherwise go
-// unnoticed or stop every delivery; every other value is accepted as given and judged where it
-// is used: a destination's settings when it is opened, the filter on each poll.
+// record, with a route for each destination that PROVIDER names (the table in
+// notifier/providers.h has every provider and the variables it reads). Only four things are
+// required here (host base URL, camera, state directory, a known provider); the numbers, the
+// message templates and the quiet hours are refused here when malformed, since a mistake in
+// them would otherwise go unnoticed or stop every delivery; every other value is accepted as
+// given and judged where it is used: a destination's settings when it is opened, the filter's
+// range when the loop starts.
 #pragma once
 
 #include <functional>
@@ -13,28 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "notifier/destination.h"
 #include "notifier/providers.h"
 #include "notifier/quiet_hours.h"
 #include "notifier/wording.h"
+#include "notifications/route.h"
 #include "platform/error.h"
 
 namespace service {
-
-// One destination of the camera with its own filter and its own cursor file.
-struct route {
-  std::string provider;             // its name in the provider table
-  std::vector<std::string> labels;  // <P>_LABELS, else LABELS
-  double confidence = 0;            // <P>_MINIMUM_CONFIDENCE, else MINIMUM_CONFIDENCE
-  double cooldown = 0;              // <P>_COOLDOWN_SECONDS, else COOLDOWN_SECONDS
-  // <P>_QUIET_HOURS, else QUIET_HOURS; absent when neither has a window.
-  std::shared_ptr<const notifier::QuietHours> quiet;
-  // <P>_MESSAGE_TEMPLATE, <P>_TITLE_TEMPLATE and <P>_LABEL_NAMES, each else the global one;
-  // absent when no template applies (none is set, or the destination sends a JSON record).
-  std::shared_ptr<const notifier::Wording> wording;
-  std::string cursor;               // cursor.json for the only destination, else cursor-<provider>.json
-  std::shared_ptr<const notifier::Destination> destination;
-};
 
 struct config {
   std::string base;                 // OSTRA_BASE_URL
@@ -51,10 +37,8 @@ struct config {
   double cooldown = 0;              // COOLDOWN_SECONDS, finite and 0 or more; 0: no cooldown
   std::shared_ptr<const notifier::QuietHours> quiet;  // QUIET_HOURS; absent: none
   notifier::Wording wording;  // MESSAGE_TEMPLATE, TITLE_TEMPLATE, LABEL_NAMES
-  std::string provider;              // PROVIDER when it names one provider; empty for a list
-  std::shared_ptr<const notifier::Destination> destination;  // the only route's, when there is one
-  std::vector<route> routes;         // one per name of PROVIDER, in its order
-  std::string metrics_file;  // METRICS_FILE; empty writes no metrics file
+  std::vector<Route> routes;  // one per name of PROVIDER, in its order
+  std::string metrics_file;   // METRICS_FILE; empty writes no metrics file
 };
 
 // The one error for a missing requirement, whichever it was.

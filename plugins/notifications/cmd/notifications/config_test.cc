@@ -155,14 +155,13 @@ TEST(ConfigTest, ProviderList) {
     }
     ASSERT_TRUE(got.ok()) << c.provider << ": " << got.error().text();
     std::vector<std::string> providers, cursors;
-    for (const route& r : got->routes) {
-      providers.push_back(r.provider);
-      cursors.push_back(r.cursor);
+    for (const Route& r : got->routes) {
+      providers.emplace_back(r.name());
+      cursors.push_back(r.cursor_path);
     }
     EXPECT_EQ(providers, c.want) << c.provider;
     if (c.want.size() == 1) {
       EXPECT_EQ(cursors, std::vector<std::string>{"/var/lib/plugin/cursor.json"});
-      EXPECT_EQ(got->destination, got->routes[0].destination);
     } else {
       for (size_t i = 0; i < c.want.size(); ++i) {
         EXPECT_EQ(cursors[i], "/var/lib/plugin/cursor-" + c.want[i] + ".json");
@@ -185,12 +184,13 @@ TEST(ConfigTest, PerDestinationFilters) {
   auto c = fromEnv(env.Lookup());
   ASSERT_TRUE(c.ok()) << c.error().text();
   ASSERT_EQ(c->routes.size(), 2u);
-  EXPECT_THAT(c->routes[0].labels, ElementsAre("car", "Dog"));
-  EXPECT_EQ(c->routes[0].confidence, 0.8);
-  EXPECT_EQ(c->routes[0].cooldown, 0);
-  EXPECT_THAT(c->routes[1].labels, ElementsAre("person"));
-  EXPECT_EQ(c->routes[1].confidence, 0.5);
-  EXPECT_EQ(c->routes[1].cooldown, 10);
+  EXPECT_THAT(c->routes[0].notifier.Labels, ElementsAre("car", "Dog"));
+  EXPECT_EQ(c->routes[0].notifier.MinimumConfidence, 0.8);
+  EXPECT_EQ(c->routes[0].notifier.Cooldown, nullptr);
+  EXPECT_THAT(c->routes[1].notifier.Labels, ElementsAre("person"));
+  EXPECT_EQ(c->routes[1].notifier.MinimumConfidence, 0.5);
+  ASSERT_NE(c->routes[1].notifier.Cooldown, nullptr);
+  EXPECT_EQ(c->routes[1].notifier.Cooldown->windowMS(), 10000);
 
   const std::pair<std::string, std::string> refused[] = {
       {"NTFY_MINIMUM_CONFIDENCE", "NTFY_MINIMUM_CONFIDENCE: "},
@@ -227,45 +227,45 @@ TEST(ConfigTest, QuietHoursAndWording) {
   auto c = fromEnv(env.Lookup());
   ASSERT_TRUE(c.ok()) << c.error().text();
   ASSERT_EQ(c->routes.size(), 3u);
-  const route& ntfy = c->routes[0];
-  const route& webhook = c->routes[1];
-  const route& telegram = c->routes[2];
-  EXPECT_EQ(ntfy.quiet, c->quiet);
-  EXPECT_EQ(webhook.quiet, nullptr);
-  ASSERT_NE(telegram.quiet, nullptr);
-  EXPECT_NE(telegram.quiet, c->quiet);
+  const Route& ntfy = c->routes[0];
+  const Route& webhook = c->routes[1];
+  const Route& telegram = c->routes[2];
+  EXPECT_EQ(ntfy.notifier.Quiet, c->quiet);
+  EXPECT_EQ(webhook.notifier.Quiet, nullptr);
+  ASSERT_NE(telegram.notifier.Quiet, nullptr);
+  EXPECT_NE(telegram.notifier.Quiet, c->quiet);
   EXPECT_TRUE(c->quiet->CoversWallClock(1, 23 * 60));  // Monday 23:00
-  EXPECT_FALSE(telegram.quiet->CoversWallClock(1, 23 * 60));
-  EXPECT_TRUE(telegram.quiet->CoversWallClock(0, 12 * 60));  // Sunday noon
-  EXPECT_EQ(webhook.wording, nullptr);  // the JSON record: no template applies
+  EXPECT_FALSE(telegram.notifier.Quiet->CoversWallClock(1, 23 * 60));
+  EXPECT_TRUE(telegram.notifier.Quiet->CoversWallClock(0, 12 * 60));  // Sunday noon
+  EXPECT_EQ(webhook.notifier.Wording, nullptr);  // the JSON record: no template applies
 
-  auto worded = [](const route& r) {
+  auto worded = [](const Route& r) {
     notifier::Message m = testing_support::PlainMessage();
-    r.wording->Apply(m);
+    r.notifier.Wording->Apply(m);
     return m.Text() + "|" + m.Title();
   };
-  ASSERT_NE(ntfy.wording, nullptr);
+  ASSERT_NE(ntfy.notifier.Wording, nullptr);
   EXPECT_EQ(worded(ntfy), "Mensch an Front door\n|person");  // a name of its own replaces the global ones
-  ASSERT_NE(telegram.wording, nullptr);
+  ASSERT_NE(telegram.notifier.Wording, nullptr);
   EXPECT_EQ(worded(telegram), "person!|OSTRA detection: person");
 
   // Unset: neither quiet hours nor wording, as before.
   FakeEnv plain{Required("ntfy")};
   auto p = fromEnv(plain.Lookup());
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(p->routes[0].quiet, nullptr);
-  EXPECT_EQ(p->routes[0].wording, nullptr);
+  EXPECT_EQ(p->routes[0].notifier.Quiet, nullptr);
+  EXPECT_EQ(p->routes[0].notifier.Wording, nullptr);
   // Quiet hours apply to a destination that sends its JSON record too.
   FakeEnv hook{Required("webhook")};
   hook.vars["QUIET_HOURS"] = "22:00-07:00";
   auto h = fromEnv(hook.Lookup());
   ASSERT_TRUE(h.ok()) << h.error().text();
-  EXPECT_NE(h->routes[0].quiet, nullptr);
+  EXPECT_NE(h->routes[0].notifier.Quiet, nullptr);
   // Names alone change no text.
   plain.vars["LABEL_NAMES"] = "person=Person";
   p = fromEnv(plain.Lookup());
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(p->routes[0].wording, nullptr);
+  EXPECT_EQ(p->routes[0].notifier.Wording, nullptr);
 
   const std::string variables =
       "; the variables are camera_id, camera_name, label, label_name, confidence, id, source, delivery_id, time, "
@@ -323,12 +323,12 @@ TEST(ConfigTest, FieldsTrimmedExceptSecrets) {
   EXPECT_THAT(c->labels, ElementsAre("person", "Car", "person"));
   EXPECT_EQ(c->cursor, "state/x/cursor.json");
   EXPECT_EQ(c->confidence, 0.5);
-  EXPECT_NE(dynamic_cast<const notifier::WebhookDestination*>(c->destination.get()), nullptr);
+  EXPECT_NE(dynamic_cast<const notifier::WebhookDestination*>(c->routes[0].notifier.Destination.get()), nullptr);
   auto d = Opened(env, "webhook");
   EXPECT_NE(d.client, nullptr);
   EXPECT_EQ(d[0], "http://127.0.0.1:1/hook");
   EXPECT_EQ(d[1], " s3cret ");
-  EXPECT_EQ(c->provider, "webhook");
+  EXPECT_EQ(c->routes[0].name(), "webhook");
   EXPECT_EQ(c->metrics_file, "/var/lib/metrics/cam 1.prom");
 }
 
@@ -451,7 +451,7 @@ TEST(ConfigTest, Destinations) {
     for (const auto& [name, value] : k.vars) env.vars[name] = value;
     auto c = fromEnv(env.Lookup());
     ASSERT_TRUE(c.ok()) << k.provider << ": " << c.error().text();
-    EXPECT_TRUE(k.is(c->destination.get())) << k.provider;
+    EXPECT_TRUE(k.is(c->routes[0].notifier.Destination.get())) << k.provider;
     notifier::Opening o = Opened(env, std::string(platform::text::TrimSpace(k.provider)));
     EXPECT_NE(o.client, nullptr) << k.provider;
     EXPECT_EQ(o.cameraID, "cam 7") << k.provider;
@@ -486,7 +486,7 @@ TEST(ConfigTest, Destinations) {
     FakeEnv env{Required(provider)};
     auto c = fromEnv(env.Lookup());
     ASSERT_TRUE(c.ok()) << provider << ": " << c.error().text();
-    platform::Status sent = c->destination->Send(platform::Context(), notifier::Message{});
+    platform::Status sent = c->routes[0].notifier.Destination->Send(platform::Context(), notifier::Message{});
     ASSERT_FALSE(sent.ok()) << provider;
     EXPECT_EQ(sent.error().text(), text);
   }

@@ -2,7 +2,7 @@
 // accepted, a filtered and a failed detection, Prometheus's linter (promtool) finds nothing to
 // fault, and a real node exporter with the textfile collector, on a loopback port, serves the
 // series with the values the run gave. The two alert rules of deploy/prometheus, which the
-// README shows, fire when and only when they should, as promtool's rule tests evaluate them.
+// metrics page of the documentation shows, fire when and only when they should, as promtool's rule tests evaluate them.
 // Each test that needs one of those programs skips, saying which, when it is not installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -154,11 +154,12 @@ TEST(MetricsE2E, AlertRulesFireAsDocumented) {
   }
   testing_support::TempDir dir;
   const std::string rules = std::string(SOURCE_DIR) + "/deploy/prometheus/notifications-alerts.yml";
-  // What the README tells people to paste is this file, word for word.
+  // What the documentation tells people to paste is this file, word for word.
   const std::string text = testing_support::ReadFile(rules);
   ASSERT_FALSE(text.empty()) << rules;
-  EXPECT_NE(testing_support::ReadFile(std::string(SOURCE_DIR) + "/README.md").find(text), std::string::npos)
-      << "README.md does not show " << rules << " as it is";
+  EXPECT_NE(testing_support::ReadFile(std::string(SOURCE_DIR) + "/docs/metrics-and-systemd.md").find(text),
+            std::string::npos)
+      << "docs/metrics-and-systemd.md does not show " << rules << " as it is";
 
   // Scraped every 15 s. porch's webhook fails every delivery, back-yard's ntfy fails some and
   // accepts some; porch reads ever further behind, back-yard stays a few seconds behind.

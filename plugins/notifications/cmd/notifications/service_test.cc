@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "notifications/running_service.h"
+#include "testing/running_service.h"
 #include "platform/http.h"
 #include "testing/fake_host.h"
 #include "testing/fake_receiver.h"

@@ -7,7 +7,7 @@
 // lines to the AF_UNIX socket named by NOTIFY_SOCKET (a name starting with "@" is in the
 // abstract namespace). It is spoken directly rather than through libsystemd's sd_notify():
 // linking libsystemd loads five more shared libraries into every process of a box full of
-// cameras, for the sake of one sendto() per cycle (the measured cost is in the README).
+// cameras, for the sake of one sendto() per cycle (the measured cost is in docs/performance.md).
 #pragma once
 
 #include <sys/types.h>

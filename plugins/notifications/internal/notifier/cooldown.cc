@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "notifier/notifier.h"
+#include "notifier/cooldown.h"
 #include "platform/text.h"
 
 namespace notifier {

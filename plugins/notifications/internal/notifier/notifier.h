@@ -1,10 +1,11 @@
-// One poll of a camera's detection feed: fetch the page after the cursor, keep what passes the
-// filter, hand each kept detection in feed order to the destination, and return the cursor
-// moved past what was handled. The records are in records.h, the Destination interface in
-// destination.h, and every destination in a header of its own (providers.h lists them).
+// Following a camera's detection feed: the Feed reads the page after a position, and each
+// destination's Notifier keeps what passes its filter and hands each kept detection, in feed
+// order, to its destination, returning the cursor moved past what was handled. The records are
+// in records.h, the Destination interface in destination.h, and every destination in a header
+// of its own (the table in providers.h names them).
 //
-// Everything here is a plain value: a Notifier and its destination are built once at start-up
-// and only read afterwards; the cursor is passed into each poll and handed back moved. The one
+// Everything here is a plain value: the feed and each notifier are built once at start-up and
+// only read afterwards; the cursor is passed into each poll and handed back moved. The one
 // exception is the optional Cooldown, a small memory of recent notifications per label.
 #pragma once
 
@@ -64,21 +65,37 @@ struct PollResult {
   size_t PageSize = 0;
 };
 
-// Follows one camera's detection feed and hands every detection that passes the filter, in
-// feed order, to the destination. Validated on every poll, not when built.
-struct Notifier {
+// The camera's detection feed on the host: which camera (and source) it is, and how to ask for
+// the page of detections that follow a position. One value serves every destination of the
+// camera; it is built once at start-up and only read afterwards.
+struct Feed {
   std::shared_ptr<platform::http::Client> Client;  // feed requests; absent: the default client
   std::string OstraBaseURL;
   std::string OstraToken;  // empty: no Authorization header
   std::string CameraID;
-  std::string CameraName;
-  std::string Source;               // empty: every source
+  std::string CameraName;  // shown in the texts; may be empty
+  std::string Source;      // empty: every source
+
+  // The base URL and the camera must not be blank.
+  platform::Status Validate() const;
+  // One request for the page of at most kPageLimit detections after `cursor`, decoded straight
+  // from the answer (at most kMaxPageBytes of it).
+  platform::Result<std::deque<notifier::Detection>> Fetch(const platform::Context& ctx, const Cursor& cursor) const;
+
+ private:
+  platform::http::Client& client() const;
+};
+
+// One destination of the camera: which detections of the feed it takes, how it words them and
+// where they go. Built once at start-up; its settings are checked then (Validate), not on every
+// poll.
+struct Notifier {
   std::vector<std::string> Labels;  // empty: every label
   double MinimumConfidence = 0;     // 0 to 1 inclusive
   std::shared_ptr<const notifier::Destination> Destination;
   // Absent: every kept detection is notified. The one piece of state that outlives a poll
   // besides the cursor; unlike the cursor it is never stored, so it rides with the notifier
-  // instead of passing through the loop, and PollOnce stays const. Held through a pointer so
+  // instead of passing through the loop, and Deliver stays const. Held through a pointer so
   // that copies of a notifier share one memory: a copy follows the same feed.
   std::shared_ptr<notifier::Cooldown> Cooldown;
   // Absent: no quiet hours. A detection whose own time falls in a window is passed over like a
@@ -89,28 +106,23 @@ struct Notifier {
   // Absent: nobody is told. Not owned; whoever sets it keeps it alive while the notifier polls.
   PollObserver* Observer = nullptr;
 
-  // Fetches one page after `cursor` and delivers its matching detections one by one (passing
-  // over those that the cooldown holds back; only an accepted delivery starts one). Stops at
-  // the first failed delivery, returning the cursor just before that detection so the next poll
-  // offers it again under the same delivery id. Any earlier failure returns `cursor` unchanged.
-  PollResult PollOnce(const platform::Context& ctx, const Cursor& cursor) const;
+  // The destination must be present and the minimum confidence lie from 0 to 1.
+  platform::Status Validate() const;
 
-  // PollOnce in its three steps, for a loop that reads one page for several notifiers at the
-  // same position: the configuration check, the feed request, and the delivery of a page read
-  // from `cursor` (the page's size and fullness are in the result).
-  platform::Status Validate() const { return validate(); }
-  platform::Result<std::deque<notifier::Detection>> Fetch(const platform::Context& ctx, const Cursor& cursor) const {
-    return fetch(ctx, cursor);
-  }
-  PollResult Deliver(const platform::Context& ctx, const Cursor& cursor,
+  // Delivers the detections of `page`, read from `feed` after `cursor`, that pass the filter,
+  // one by one in feed order (passing over those that quiet hours or the cooldown hold back;
+  // only an accepted delivery starts a cooldown). Stops at the first failed delivery, returning
+  // the cursor just before that detection so the next poll offers it again under the same
+  // delivery id.
+  PollResult Deliver(const platform::Context& ctx, const Feed& feed, const Cursor& cursor,
                      const std::deque<notifier::Detection>& page) const;
 
+  // One whole poll: both records' settings checked, the page after `cursor` fetched and
+  // delivered. Any failure before the delivery returns `cursor` unchanged.
+  PollResult PollOnce(const platform::Context& ctx, const Feed& feed, const Cursor& cursor) const;
+
  private:
-  platform::Status validate() const;
-  platform::Result<std::deque<notifier::Detection>> fetch(const platform::Context& ctx,
-                                                          const Cursor& cursor) const;
   bool matches(const notifier::Detection& d) const;
-  platform::http::Client& client() const;
 };
 
 }  // namespace notifier

@@ -1,5 +1,5 @@
-// One poll of a camera's detection feed: validate the configuration, fetch the page after the
-// cursor, and deliver the detections that pass the filter in feed order. The cursor moves past
+// One poll of a camera's detection feed: the feed request for the page after the cursor, and the
+// delivery of the detections that pass a destination's filter, in feed order. The cursor moves past
 // a detection only once it was filtered out or accepted, which makes delivery at-least-once.
 #include <chrono>
 #include <cmath>
@@ -28,10 +28,15 @@ Cursor cursorAfter(Cursor c, const Detection& d) {
 
 }  // namespace
 
-platform::Status Notifier::validate() const {
+platform::Status Feed::Validate() const {
   using platform::Error;
   if (platform::text::TrimSpace(OstraBaseURL).empty()) return Error::New("ostra_base_url is required");
   if (platform::text::TrimSpace(CameraID).empty()) return Error::New("camera_id is required");
+  return platform::Status::Ok();
+}
+
+platform::Status Notifier::Validate() const {
+  using platform::Error;
   if (!Destination) return Error::New("notification destination is required");
   // Written so that NaN fails too.
   if (!(MinimumConfidence >= 0 && MinimumConfidence <= 1)) {
@@ -40,12 +45,11 @@ platform::Status Notifier::validate() const {
   return platform::Status::Ok();
 }
 
-platform::http::Client& Notifier::client() const {
+platform::http::Client& Feed::client() const {
   return platform::http::ClientOrDefault(Client.get());
 }
 
-platform::Result<std::deque<Detection>> Notifier::fetch(const platform::Context& ctx,
-                                                        const Cursor& cursor) const {
+platform::Result<std::deque<Detection>> Feed::Fetch(const platform::Context& ctx, const Cursor& cursor) const {
   using platform::Error;
   namespace url = platform::url;
 
@@ -95,15 +99,17 @@ bool Notifier::matches(const Detection& d) const {
   return false;
 }
 
-PollResult Notifier::PollOnce(const platform::Context& ctx, const Cursor& cursor) const {
-  if (platform::Status valid = validate(); !valid.ok()) return {cursor, std::move(valid)};
-  auto page = fetch(ctx, cursor);
+PollResult Notifier::PollOnce(const platform::Context& ctx, const Feed& feed, const Cursor& cursor) const {
+  if (platform::Status valid = feed.Validate(); !valid.ok()) return {cursor, std::move(valid)};
+  if (platform::Status valid = Validate(); !valid.ok()) return {cursor, std::move(valid)};
+  auto page = feed.Fetch(ctx, cursor);
   if (!page.ok()) return {cursor, page.error()};
-  return Deliver(ctx, cursor, *page);
+  return Deliver(ctx, feed, cursor, *page);
 }
 
-PollResult Notifier::Deliver(const platform::Context& ctx, const Cursor& cursor,
+PollResult Notifier::Deliver(const platform::Context& ctx, const Feed& feed, const Cursor& cursor,
                              const std::deque<Detection>& page) const {
+  const std::string& camera = feed.CameraID;
   const bool full = page.size() >= kPageLimit;
   Cursor next = cursor;
   for (const Detection& d : page) {
@@ -117,9 +123,9 @@ PollResult Notifier::Deliver(const platform::Context& ctx, const Cursor& cursor,
       if (Observer) Observer->Skipped(PollObserver::Skip::kCooldown);
     } else {
       std::string delivery_id;
-      delivery_id.reserve(CameraID.size() + kDeliverySeparator.size() + d.ID.size());
-      delivery_id.append(CameraID).append(kDeliverySeparator).append(d.ID);
-      Message m{std::move(delivery_id), std::string(kPluginID), CameraID, CameraName, d};
+      delivery_id.reserve(camera.size() + kDeliverySeparator.size() + d.ID.size());
+      delivery_id.append(camera).append(kDeliverySeparator).append(d.ID);
+      Message m{std::move(delivery_id), std::string(kPluginID), camera, feed.CameraName, d};
       if (Wording) Wording->Apply(m);
       // The clock is read only for an observer: the request's own time, nothing around it.
       std::chrono::steady_clock::time_point began;

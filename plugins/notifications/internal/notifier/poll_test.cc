@@ -39,9 +39,9 @@ std::string Detections(const std::vector<Detection>& ds) {
 class PollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    n.OstraBaseURL = server.URL();
-    n.CameraID = "cam-1";
-    n.CameraName = "Porch";
+    feed.OstraBaseURL = server.URL();
+    feed.CameraID = "cam-1";
+    feed.CameraName = "Porch";
     n.Destination = WebhookDestination::Open(nullptr, {server.URL() + "/hook", ""});
     Serve("[]");
   }
@@ -71,6 +71,7 @@ class PollTest : public ::testing::Test {
   }
 
   FakeReceiver server;
+  Feed feed;
   Notifier n;
   platform::Context ctx;
 
@@ -112,12 +113,12 @@ TEST_F(PollTest, FeedRequestTarget) {
   };
   for (const Case& c : cases) {
     server.Forget();
-    n.OstraBaseURL = c.base;
-    n.CameraID = c.camera;
-    n.Source = c.source;
+    feed.OstraBaseURL = c.base;
+    feed.CameraID = c.camera;
+    feed.Source = c.source;
     Cursor cur = NewCursor(c.camera, c.source, c.from);
     cur.AfterID = c.afterID;
-    PollResult r = n.PollOnce(ctx, cur);
+    PollResult r = n.PollOnce(ctx, feed, cur);
     ASSERT_TRUE(r.Status.ok()) << c.base << ": " << r.Status.error().text();
     EXPECT_EQ(r.Cursor, cur);
     auto feeds = Feeds();
@@ -127,10 +128,10 @@ TEST_F(PollTest, FeedRequestTarget) {
 }
 
 TEST_F(PollTest, AuthorizationOnlyWithAToken) {
-  n.OstraToken = "";
-  ASSERT_TRUE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).Status.ok());
-  n.OstraToken = "host token";
-  ASSERT_TRUE(n.PollOnce(ctx, NewCursor("cam-1", "", 0)).Status.ok());
+  feed.OstraToken = "";
+  ASSERT_TRUE(n.PollOnce(ctx, feed, NewCursor("cam-1", "", 0)).Status.ok());
+  feed.OstraToken = "host token";
+  ASSERT_TRUE(n.PollOnce(ctx, feed, NewCursor("cam-1", "", 0)).Status.ok());
   auto feeds = Feeds();
   ASSERT_EQ(feeds.size(), 2u);
   EXPECT_THAT(feeds[0].OwnHeaders(), IsEmpty());
@@ -166,7 +167,7 @@ TEST_F(PollTest, FilterByConfidenceAndLabel) {
     n.Labels = c.labels;
     n.MinimumConfidence = c.minimum;
     Serve(Detections({{"d1", kStart + 1, c.label, c.confidence, "yolo"}}));
-    PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+    PollResult r = n.PollOnce(ctx, feed, NewCursor("cam-1", "", kStart));
     ASSERT_TRUE(r.Status.ok()) << c.label << ": " << r.Status.error().text();
     EXPECT_EQ(Hooks().size(), c.sent ? 1u : 0u) << "label '" << c.label << "' confidence " << c.confidence;
     // Sent or filtered out, the detection is handled and the cursor moves past it.
@@ -177,12 +178,12 @@ TEST_F(PollTest, FilterByConfidenceAndLabel) {
 
 TEST_F(PollTest, DeliversMatchingDetectionsInFeedOrder) {
   n.Labels = {"person"};
-  n.Source = "yolo";
+  feed.Source = "yolo";
   Serve(Detections({{"d1", kStart + 1, "person", 0.9, "yolo"},
                     {"d2", kStart + 2, "cat", 0.9, "yolo"},
                     {"d3", kStart + 3, "person", 0.875, ""}}));
   const Cursor start = NewCursor("cam-1", "yolo", kStart);
-  PollResult r = n.PollOnce(ctx, start);
+  PollResult r = n.PollOnce(ctx, feed, start);
   ASSERT_TRUE(r.Status.ok()) << r.Status.error().text();
   Cursor want = start;
   want.FromMS = kStart + 3;
@@ -203,7 +204,7 @@ TEST_F(PollTest, StopsAtAFailedSendAndRedeliversUnderTheSameID) {
                                        {"d3", kStart + 3, "person", 1, ""}};
   Serve(Detections(page), [](int i) { return i == 1 ? 500 : 200; });
   const Cursor start = NewCursor("cam-1", "", kStart);
-  PollResult first = n.PollOnce(ctx, start);
+  PollResult first = n.PollOnce(ctx, feed, start);
   ASSERT_FALSE(first.Status.ok());
   EXPECT_EQ(first.Status.error().text(), "post webhook: HTTP 500");
   Cursor afterD1 = start;
@@ -215,7 +216,7 @@ TEST_F(PollTest, StopsAtAFailedSendAndRedeliversUnderTheSameID) {
   // The host continues after d1; the receiver now accepts.
   server.Forget();
   Serve(Detections({page[1], page[2]}));
-  PollResult second = n.PollOnce(ctx, first.Cursor);
+  PollResult second = n.PollOnce(ctx, feed, first.Cursor);
   ASSERT_TRUE(second.Status.ok()) << second.Status.error().text();
   EXPECT_EQ(second.Cursor.AfterID, "d3");
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:d2", "cam-1:notification:d3"));
@@ -265,7 +266,7 @@ TEST_F(PollTest, CooldownPassesOverRepeatsOfALabel) {
     n.Labels = c.labels;
     n.Cooldown = c.seconds ? std::make_shared<Cooldown>(*c.seconds) : nullptr;
     Serve(Detections(c.page));
-    PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart - 1));
+    PollResult r = n.PollOnce(ctx, feed, NewCursor("cam-1", "", kStart - 1));
     ASSERT_TRUE(r.Status.ok()) << c.name << ": " << r.Status.error().text();
     std::vector<std::string> want;
     for (const std::string& id : c.sent) want.push_back("cam-1:notification:" + id);
@@ -282,17 +283,17 @@ TEST_F(PollTest, CooldownSpansPollsAndOnlyAnAcceptedDeliveryStartsIt) {
   // The receiver refuses the first delivery: no window starts, so the retry goes out.
   Serve(Detections({first}), [](int i) { return i == 0 ? 503 : 200; });
   const Cursor start = NewCursor("cam-1", "", kStart - 1);
-  PollResult failed = n.PollOnce(ctx, start);
+  PollResult failed = n.PollOnce(ctx, feed, start);
   ASSERT_FALSE(failed.Status.ok());
   EXPECT_EQ(failed.Cursor, start);
-  PollResult retried = n.PollOnce(ctx, failed.Cursor);
+  PollResult retried = n.PollOnce(ctx, feed, failed.Cursor);
   ASSERT_TRUE(retried.Status.ok()) << retried.Status.error().text();
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:a", "cam-1:notification:a"));
 
   // The accepted retry started the window; it holds in the polls after it.
   server.Forget();
   Serve(Detections({{"b", kStart + 9000, "Person", 1, ""}, {"c", kStart + 10000, "person", 1, ""}}));
-  PollResult later = n.PollOnce(ctx, retried.Cursor);
+  PollResult later = n.PollOnce(ctx, feed, retried.Cursor);
   ASSERT_TRUE(later.Status.ok()) << later.Status.error().text();
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:c"));
   EXPECT_EQ(later.Cursor.AfterID, "c");
@@ -320,14 +321,14 @@ TEST_F(PollTest, ObserverHearsEachDetectionAsHandled) {
   Serve(Detections(page), [](int i) { return i == 1 ? 500 : 200; });
   Heard heard;
   n.Observer = &heard;
-  PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+  PollResult r = n.PollOnce(ctx, feed, NewCursor("cam-1", "", kStart));
   ASSERT_FALSE(r.Status.ok());
   EXPECT_THAT(heard.events, ElementsAre("accepted a", "filter", "filter", "cooldown", "failed e"));
 
   // A poll that fails before its page tells nothing.
   heard.events.clear();
   ServeFeed(503, "");
-  EXPECT_FALSE(n.PollOnce(ctx, r.Cursor).Status.ok());
+  EXPECT_FALSE(n.PollOnce(ctx, feed, r.Cursor).Status.ok());
   EXPECT_THAT(heard.events, IsEmpty());
 }
 
@@ -354,7 +355,7 @@ TEST_F(PollTest, QuietHoursPassOverABacklogByDetectionTime) {
     void Delivered(const Detection&, bool, std::chrono::nanoseconds) override {}
   } heard;
   n.Observer = &heard;
-  PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", evening - minute));
+  PollResult r = n.PollOnce(ctx, feed, NewCursor("cam-1", "", evening - minute));
   ASSERT_TRUE(r.Status.ok()) << r.Status.error().text();
   EXPECT_THAT(DeliveryIDs(), ElementsAre("cam-1:notification:before", "cam-1:notification:morning"));
   EXPECT_EQ(r.Cursor.AfterID, "morning");
@@ -370,7 +371,7 @@ TEST_F(PollTest, WordingRendersEachDeliveredText) {
   wording->Names = *LabelNames::Parse("person=Mensch");
   n.Wording = wording;
   Serve(Detections({{"a", 1700000000000, "person", 0.875, "yolo"}, {"b", 1700000001000, "car", 0.5, ""}}));
-  PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", 1));
+  PollResult r = n.PollOnce(ctx, feed, NewCursor("cam-1", "", 1));
   ASSERT_TRUE(r.Status.ok()) << r.Status.error().text();
   const auto hooks = Hooks();
   ASSERT_EQ(hooks.size(), 2u);
@@ -383,7 +384,7 @@ TEST_F(PollTest, WordingRendersEachDeliveredText) {
 TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {
   // Same time twice, then an earlier time with an empty id: the cursor follows the page as it is.
   Serve(Detections({{"a", 10, "x", 1, ""}, {"b", 10, "x", 1, ""}, {"", 3, "x", 1, ""}}));
-  PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", 100));
+  PollResult r = n.PollOnce(ctx, feed, NewCursor("cam-1", "", 100));
   ASSERT_TRUE(r.Status.ok()) << r.Status.error().text();
   EXPECT_EQ(r.Cursor.FromMS, 3);
   EXPECT_EQ(r.Cursor.AfterID, "");
@@ -391,7 +392,7 @@ TEST_F(PollTest, CursorFollowsTheFeedAsDelivered) {
               ElementsAre("cam-1:notification:a", "cam-1:notification:b", "cam-1:notification:"));
 
   server.Forget();
-  ASSERT_TRUE(n.PollOnce(ctx, r.Cursor).Status.ok());
+  ASSERT_TRUE(n.PollOnce(ctx, feed, r.Cursor).Status.ok());
   EXPECT_EQ(Feeds()[0].target, "/api/plugin/detections/cam-1?cursor=ingest&from=3&limit=100&order=asc");
 }
 
@@ -420,7 +421,7 @@ TEST_F(PollTest, FullPageTellsWhetherMoreMayBeWaiting) {
   for (const Case& c : cases) {
     Serve(page(c.size));
     n.Labels = c.labels;
-    PollResult r = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+    PollResult r = n.PollOnce(ctx, feed, NewCursor("cam-1", "", kStart));
     ASSERT_TRUE(r.Status.ok()) << c.size << ": " << r.Status.error().text();
     EXPECT_EQ(r.FullPage, c.full) << c.size;
   }
@@ -428,11 +429,11 @@ TEST_F(PollTest, FullPageTellsWhetherMoreMayBeWaiting) {
   // A full page whose delivery fails still says so; a failed request has no page at all.
   n.Labels = {};
   Serve(page(kPageLimit), [](int i) { return i == 3 ? 500 : 200; });
-  PollResult failed = n.PollOnce(ctx, NewCursor("cam-1", "", kStart));
+  PollResult failed = n.PollOnce(ctx, feed, NewCursor("cam-1", "", kStart));
   ASSERT_FALSE(failed.Status.ok());
   EXPECT_TRUE(failed.FullPage);
   ServeFeed(500, "");
-  EXPECT_FALSE(n.PollOnce(ctx, NewCursor("cam-1", "", kStart)).FullPage);
+  EXPECT_FALSE(n.PollOnce(ctx, feed, NewCursor("cam-1", "", kStart)).FullPage);
 }
 
 TEST_F(PollTest, FeedAnswers) {
@@ -472,7 +473,7 @@ TEST_F(PollTest, FeedAnswers) {
   for (const Case& c : cases) {
     server.Forget();
     ServeFeed(c.status, c.body);
-    PollResult r = n.PollOnce(ctx, start);
+    PollResult r = n.PollOnce(ctx, feed, start);
     if (c.error.empty()) {
       ASSERT_TRUE(r.Status.ok()) << c.name << ": " << r.Status.error().text();
       EXPECT_EQ(r.Cursor.FromMS, c.sends ? 7 : kStart) << c.name;
@@ -510,11 +511,11 @@ TEST_F(PollTest, InvalidConfigurationSendsNothing) {
   const auto hook = n.Destination;
   const Cursor start = NewCursor("cam-1", "", kStart);
   for (const Case& c : cases) {
-    n.OstraBaseURL = c.base;
-    n.CameraID = c.camera;
+    feed.OstraBaseURL = c.base;
+    feed.CameraID = c.camera;
     n.Destination = c.destination ? hook : nullptr;
     n.MinimumConfidence = c.minimum;
-    PollResult r = n.PollOnce(ctx, start);
+    PollResult r = n.PollOnce(ctx, feed, start);
     ASSERT_FALSE(r.Status.ok()) << c.want;
     EXPECT_EQ(r.Status.error().text(), c.want);
     EXPECT_EQ(r.Cursor, start);
@@ -533,17 +534,17 @@ TEST_F(PollTest, FeedRequestFailures) {
       {"http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()), "fetch detections: "},
   };
   for (const Case& c : cases) {
-    n.OstraBaseURL = c.base;
-    PollResult r = n.PollOnce(ctx, start);
+    feed.OstraBaseURL = c.base;
+    PollResult r = n.PollOnce(ctx, feed, start);
     ASSERT_FALSE(r.Status.ok()) << c.base;
     EXPECT_THAT(r.Status.error().text(), StartsWith(c.prefix));
     EXPECT_EQ(r.Cursor, start);
   }
 
-  n.OstraBaseURL = server.URL();
+  feed.OstraBaseURL = server.URL();
   platform::Context canceled;
   canceled.Cancel();
-  PollResult r = n.PollOnce(canceled, start);
+  PollResult r = n.PollOnce(canceled, feed, start);
   ASSERT_FALSE(r.Status.ok());
   EXPECT_THAT(r.Status.error().text(), StartsWith("fetch detections: "));
   EXPECT_TRUE(r.Status.error().IsCanceled());

@@ -1,9 +1,9 @@
 // The notifier's records: the one-line text of a notification, and loading and saving the
-// cursor. Their JSON forms are the member lists beside the records in notifier.h.
+// cursor. Their JSON forms are the member lists beside the records in records.h.
 #include <cstdio>
 #include <string>
 
-#include "notifier/notifier.h"
+#include "notifier/records.h"
 #include "platform/text.h"
 
 namespace notifier {

@@ -12,7 +12,7 @@
 #include <limits>
 #include <optional>
 
-#include "notifier/notifier.h"  // Notifier, PollOnce
+#include "notifier/notifier.h"  // Feed, Notifier, PollOnce
 #include "platform/text.h"
 #include "testing/fake_host.h"
 #include "testing/loopback.h"
@@ -388,17 +388,18 @@ TEST_F(SMTPDelivery, FailedDeliveriesAreRetriedOnTheNextPollAndNothingIsLost) {
     testing_support::FakeHost host("cam-1");
     host.Add({"d1", kTime, "person", 0.93, ""});
     host.Add({"d2", kTime + 1000, "car", 0.81, ""});
+    Feed feed;
+    feed.OstraBaseURL = host.URL();
+    feed.CameraID = "cam-1";
+    feed.CameraName = "Front door";
     Notifier n;
-    n.OstraBaseURL = host.URL();
-    n.CameraID = "cam-1";
-    n.CameraName = "Front door";
     const Cursor start = NewCursor("cam-1", "", kTime - 60000);
     platform::Context ctx;
 
     c.fault(*server_);
     n.Destination = SMTPDestination::Open(c.settings(Settings()));
     for (int poll = 0; poll < 2; ++poll) {
-      PollResult r = n.PollOnce(ctx, start);
+      PollResult r = n.PollOnce(ctx, feed, start);
       ASSERT_FALSE(r.Status.ok());
       const std::string text = r.Status.error().text();
       EXPECT_THAT(text, testing::StartsWith("smtp delivery: "));
@@ -415,7 +416,7 @@ TEST_F(SMTPDelivery, FailedDeliveriesAreRetriedOnTheNextPollAndNothingIsLost) {
     server_->SetStall("");
     server_->SetDataReply("");
     n.Destination = SMTPDestination::Open(Settings());
-    PollResult r = n.PollOnce(ctx, start);
+    PollResult r = n.PollOnce(ctx, feed, start);
     ASSERT_TRUE(r.Status.ok()) << r.Status.error().text();
     EXPECT_EQ(r.Cursor.AfterID, "d2");
     const auto accepted = Accepted();

@@ -20,7 +20,7 @@
 
 namespace notifier {
 
-// The names a template may use, in the order the README lists them.
+// The names a template may use, in the order docs/message-text.md lists them.
 std::span<const std::string_view> TemplateVariables();
 
 // One parsed Mustache template.

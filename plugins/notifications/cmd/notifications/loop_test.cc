@@ -2,7 +2,7 @@
 // receivers (webhook, ntfy, Gotify): each destination keeps its own order, progress and filter;
 // one that fails, stalls or is rate limited holds back none of the others; the feed is read
 // once per cycle while they agree; cursor.json follows the slowest.
-#include "notifications/fan_out.h"
+#include "notifications/loop.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "notifications/running_service.h"
+#include "testing/running_service.h"
 #include "platform/http.h"
 #include "testing/fake_host.h"
 #include "testing/fake_receiver.h"
@@ -36,7 +36,7 @@ using Seen = testing_support::WireRequest;
 
 constexpr char kCamera[] = "cam-1";
 
-class FanOutTest : public ::testing::Test {
+class SeveralDestinationsTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::http::GlobalInit(); }
 
@@ -81,7 +81,7 @@ class FanOutTest : public ::testing::Test {
   int next_ = 0;
 };
 
-TEST_F(FanOutTest, HealthyDestinationsShareOneFeedRequestAndKeepTheirOwnFilters) {
+TEST_F(SeveralDestinationsTest, HealthyDestinationsShareOneFeedRequestAndKeepTheirOwnFilters) {
   const int64_t t = testing_support::NowMS() - 5000;
   Add(3, t, "person");
   Add(2, t, "car");
@@ -109,7 +109,7 @@ TEST_F(FanOutTest, HealthyDestinationsShareOneFeedRequestAndKeepTheirOwnFilters)
   }
 }
 
-TEST_F(FanOutTest, AFailingDestinationHoldsBackNoOtherAndCatchesUpInOrder) {
+TEST_F(SeveralDestinationsTest, AFailingDestinationHoldsBackNoOtherAndCatchesUpInOrder) {
   const int64_t t = testing_support::NowMS() - 5000;
   Add(2, t);
   ntfy_.Answer(500);
@@ -147,7 +147,7 @@ TEST_F(FanOutTest, AFailingDestinationHoldsBackNoOtherAndCatchesUpInOrder) {
   for (const std::string& line : lines) EXPECT_THAT(line, HasSubstr("err=\"ntfy: ntfy delivery: HTTP 500\""));
 }
 
-TEST_F(FanOutTest, AStalledDestinationSitsOutWhileTheOthersKeepTheRhythm) {
+TEST_F(SeveralDestinationsTest, AStalledDestinationSitsOutWhileTheOthersKeepTheRhythm) {
   const int64_t t = testing_support::NowMS() - 5000;
   Add(1, t);
   ntfy_.Script({Reply(200).Delayed(std::chrono::seconds(3))});
@@ -165,7 +165,7 @@ TEST_F(FanOutTest, AStalledDestinationSitsOutWhileTheOthersKeepTheRhythm) {
   EXPECT_EQ(svc.Stop(), kExitStopped);
 }
 
-TEST_F(FanOutTest, ANamedWaitIsHonouredAndLoggedOnce) {
+TEST_F(SeveralDestinationsTest, ANamedWaitIsHonouredAndLoggedOnce) {
   const int64_t t = testing_support::NowMS() - 5000;
   Add(1, t);
   ntfy_.Script({Reply(429).WithHeader("Retry-After", "2")});
@@ -185,7 +185,7 @@ TEST_F(FanOutTest, ANamedWaitIsHonouredAndLoggedOnce) {
   EXPECT_THAT(lines[0], HasSubstr("err=\"ntfy: ntfy delivery: HTTP 429, retry after 2 s\""));
 }
 
-TEST_F(FanOutTest, AFeedFailureSharedByAllIsOneLine) {
+TEST_F(SeveralDestinationsTest, AFeedFailureSharedByAllIsOneLine) {
   host_.FailFeed(Reply(500));
   RunningService svc(dir_, Env());
   ASSERT_TRUE(Eventually([&] { return host_.Heartbeats().size() >= 3; }));
@@ -197,7 +197,7 @@ TEST_F(FanOutTest, AFeedFailureSharedByAllIsOneLine) {
 }
 
 // With METRICS_FILE, each destination's series carry its provider's name and count what it did.
-TEST_F(FanOutTest, MetricsPerDestination) {
+TEST_F(SeveralDestinationsTest, MetricsPerDestination) {
   const int64_t t = testing_support::NowMS() - 5000;
   Add(2, t, "person");
   Add(1, t, "car");
@@ -222,7 +222,7 @@ TEST_F(FanOutTest, MetricsPerDestination) {
 
 // Where each destination starts: adding one neither replays history nor skips what the others
 // had not delivered; one that comes back after a time away starts where the others stand.
-TEST(StartOfLaneTest, OwnFileOrTheJointOne) {
+TEST(StartingCursorTest, OwnFileOrTheJointOne) {
   testing_support::TempDir dir;
   const std::string own = dir.Join("cursor-ntfy.json");
   const std::string joint = dir.Join("cursor.json");
@@ -254,12 +254,14 @@ TEST(StartOfLaneTest, OwnFileOrTheJointOne) {
     if (c.joint) {
       ASSERT_TRUE(notifier::SaveCursor(joint, *c.joint).ok());
     }
-    auto got = StartOfLane(own, joint, kCamera, "", 7);
+    auto loaded = notifier::LoadCursor(joint, kCamera, "", 7);
+    ASSERT_TRUE(loaded.ok()) << c.name;
+    auto got = StartingCursor(own, *loaded, notifier::NewCursor(kCamera, "", 7));
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
   std::ofstream(own) << "not json";
-  EXPECT_FALSE(StartOfLane(own, joint, kCamera, "", 7).ok());
+  EXPECT_FALSE(StartingCursor(own, notifier::NewCursor(kCamera, "", 7), notifier::NewCursor(kCamera, "", 7)).ok());
 }
 
 }  // namespace
