@@ -27,9 +27,9 @@
 //   }
 //
 // Members are written in the order listed. A member is a std::string, an int64_t, a double, a
-// bool, another record, or a std::vector of records. kOmitEmpty (texts only) leaves the member
-// out of the written form when it is empty; reading needs no rule for it, since a missing key
-// leaves the field empty in a fresh record.
+// bool, another record, or a std::vector of records. kOmitEmpty leaves the member out of the
+// written form when it holds its empty value (an empty text, 0, a record equal to a fresh one);
+// reading needs no rule for it, since a missing key leaves the field empty in a fresh record.
 //
 // A form that is not a list of members (a mapping written in key order, a test's odd record)
 // provides the hooks instead, in the same way:
@@ -37,6 +37,7 @@
 //   void DescribeJSON(platform::json::Fields& f, T& v);        // to be read
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,7 +55,7 @@ namespace platform::json {
 
 // ---- a record's members ----
 
-// Marks a text member that is left out of the written form when it is empty.
+// Marks a member that is left out of the written form when it holds its empty value.
 struct OmitEmpty {};
 inline constexpr OmitEmpty kOmitEmpty{};
 
@@ -62,7 +63,7 @@ inline constexpr OmitEmpty kOmitEmpty{};
 template <class R, class M>
 struct Member {
   constexpr Member(std::string_view key, M R::*field) : key(key), field(field) {}
-  constexpr Member(std::string_view key, M R::*field, OmitEmpty) requires std::is_same_v<M, std::string>
+  constexpr Member(std::string_view key, M R::*field, OmitEmpty) requires std::equality_comparable<M>
       : key(key), field(field), omit_empty(true) {}
 
   std::string_view key;
@@ -130,8 +131,9 @@ void Write(Writer& w, const T& v) {
     w.BeginObject();
     detail::ForEachMember<T>([&](const auto& member) {
       const auto& value = v.*member.field;
-      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
-        if (member.omit_empty && value.empty()) return;
+      using M = std::remove_cvref_t<decltype(value)>;
+      if constexpr (std::equality_comparable<M>) {
+        if (member.omit_empty && value == M{}) return;
       }
       w.Key(member.key);
       Write(w, value);

@@ -19,6 +19,14 @@ namespace {
 using platform::text::TrimSpace;
 
 constexpr std::chrono::seconds kDestinationTimeout{20};
+// A group longer than a day would hold a destination's messages back for longer than anyone
+// waits for them; an age under a minute would call a detection of the last poll or two "old".
+constexpr int64_t kMaxGroupSeconds = 86400;
+constexpr int64_t kMinMaxAgeSeconds = 60;
+constexpr int64_t kMaxMaxAgeSeconds = 31536000;
+constexpr std::string_view kNoTemplate = " sends the notification's JSON record, which no template changes";
+constexpr std::string_view kNoSummaries =
+    " sends one JSON record per detection, for machines, which is never grouped or summarised";
 // Far beyond any backlog worth draining in one go; a larger value is more likely a typo.
 constexpr int kMaxPagesPerTick = 1000;
 
@@ -163,6 +171,27 @@ class SharedSettings {
     return platform::Status::Ok();
   }
 
+  // GROUP_SECONDS, MAX_AGE_SECONDS, then the summaries' own templates. Only for destinations
+  // that send a text: the JSON record of a webhook or MQTT is one per detection, for machines.
+  platform::Status Summaries(int64_t& group_ms, int64_t& max_age_ms, notifier::Wording& wording) const {
+    if (platform::Status st = Seconds("GROUP_SECONDS", 1, kMaxGroupSeconds, group_ms); !st.ok()) return st;
+    if (platform::Status st = Seconds("MAX_AGE_SECONDS", kMinMaxAgeSeconds, kMaxMaxAgeSeconds, max_age_ms); !st.ok()) {
+      return st;
+    }
+    for (auto [suffix, slot] : {std::pair{"SUMMARY_TEMPLATE", &wording.SummaryText},
+                                std::pair{"SUMMARY_TITLE_TEMPLATE", &wording.SummaryTitle}}) {
+      const std::string variable = Name(suffix);
+      platform::Result<std::string> raw = Own(variable, kNoSummaries);
+      if (!raw.ok()) return raw.error();
+      if (raw->empty()) continue;
+      platform::Result<std::shared_ptr<const notifier::Template>> t =
+          notifier::Template::Parse(*raw, notifier::Template::For::kSummary);
+      if (!t.ok()) return platform::Error::Wrap(variable, t.error());
+      *slot = std::move(*t);
+    }
+    return platform::Status::Ok();
+  }
+
  private:
   std::string Name(std::string_view suffix) const { return prefix_ + std::string(suffix); }
 
@@ -174,14 +203,35 @@ class SharedSettings {
 
   // A wording variable's value, or the empty text when it is unset or blank. Set for a
   // destination whose body no template changes, it can only be a mistake.
-  platform::Result<std::string> Text(const std::string& variable) const {
+  platform::Result<std::string> Text(const std::string& variable) const { return Own(variable, kNoTemplate); }
+
+  // The value of a variable that only destinations sending a text have, or the empty text when
+  // it is unset or blank; set for one that sends its JSON record, `why` says what is wrong.
+  platform::Result<std::string> Own(const std::string& variable, std::string_view why) const {
     std::string raw = getenv_(variable.c_str());
     if (TrimSpace(raw).empty()) return std::string();
     if (provider_ && !provider_->text) {
-      return platform::Error::New(variable + " is set, but " + std::string(provider_->name) +
-                                  " sends the notification's JSON record, which no template changes");
+      return platform::Error::New(variable + " is set, but " + std::string(provider_->name) + std::string(why));
     }
     return raw;
+  }
+
+  // A whole number of seconds from `low` to `high`, or 0 for none, into `ms`.
+  platform::Status Seconds(std::string_view suffix, int64_t low, int64_t high, int64_t& ms) const {
+    const std::string variable = Name(suffix);
+    platform::Result<std::string> raw = Own(variable, kNoSummaries);
+    if (!raw.ok()) return raw.error();
+    const std::string value(TrimSpace(*raw));
+    if (value.empty()) return platform::Status::Ok();
+    int64_t seconds = -1;
+    const char* end = value.data() + value.size();
+    auto [stop, ec] = std::from_chars(value.data(), end, seconds);
+    if (ec != std::errc() || stop != end || seconds < 0 || (seconds != 0 && (seconds < low || seconds > high))) {
+      return platform::Error::New(variable + " must be a whole number of seconds from " + std::to_string(low) + " to " +
+                                  std::to_string(high) + ", or 0 for none, not " + platform::text::Quote(value));
+    }
+    ms = seconds * 1000;
+    return platform::Status::Ok();
   }
 
   const Getenv& getenv_;
@@ -201,13 +251,19 @@ platform::Result<Route> readRoute(const Getenv& getenv, const notifier::Provider
   double cooldown = c.cooldown;
   n.Quiet = c.quiet;
   notifier::Wording wording = c.wording;
+  // The global grouping and catch-up are for the destinations that send a text.
+  if (provider.text) {
+    n.GroupMS = c.group_ms;
+    n.MaxAgeMS = c.max_age_ms;
+  }
   own.Labels(n.Labels);
   if (platform::Status st = own.Confidence(n.MinimumConfidence); !st.ok()) return st.error();
   if (platform::Status st = own.Cooldown(cooldown); !st.ok()) return st.error();
   if (platform::Status st = own.Quiet(n.Quiet); !st.ok()) return st.error();
   if (platform::Status st = own.Wording(wording); !st.ok()) return st.error();
+  if (platform::Status st = own.Summaries(n.GroupMS, n.MaxAgeMS, wording); !st.ok()) return st.error();
   if (cooldown > 0) n.Cooldown = std::make_shared<notifier::Cooldown>(cooldown);
-  if (provider.text && (wording.Text || wording.Title)) {
+  if (provider.text && (wording.Text || wording.Title || wording.SummaryText || wording.SummaryTitle)) {
     n.Wording = std::make_shared<const notifier::Wording>(std::move(wording));
   }
   platform::Result<notifier::Opening> opening = readProvider(getenv, provider, c.camera);
@@ -254,6 +310,7 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
   // here even when no destination uses them, since a mistake in them is still a mistake.
   if (platform::Status st = global.Quiet(c.quiet); !st.ok()) return st.error();
   if (platform::Status st = global.Wording(c.wording); !st.ok()) return st.error();
+  if (platform::Status st = global.Summaries(c.group_ms, c.max_age_ms, c.wording); !st.ok()) return st.error();
 
   // One name is read as it always was: an unknown one is the missing-requirement error below.
   // In a list every name must be known and named once.

@@ -8,6 +8,7 @@
 // range when the loop starts.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,7 +37,10 @@ struct config {
   int max_pages = 1;
   double cooldown = 0;              // COOLDOWN_SECONDS, finite and 0 or more; 0: no cooldown
   std::shared_ptr<const notifier::QuietHours> quiet;  // QUIET_HOURS; absent: none
-  notifier::Wording wording;  // MESSAGE_TEMPLATE, TITLE_TEMPLATE, LABEL_NAMES
+  // MESSAGE_TEMPLATE, TITLE_TEMPLATE, LABEL_NAMES, SUMMARY_TEMPLATE, SUMMARY_TITLE_TEMPLATE
+  notifier::Wording wording;
+  int64_t group_ms = 0;    // GROUP_SECONDS; 0: every detection alone
+  int64_t max_age_ms = 0;  // MAX_AGE_SECONDS; 0: no catch-up
   std::vector<Route> routes;  // one per name of PROVIDER, in its order
   std::string metrics_file;   // METRICS_FILE; empty writes no metrics file
 };

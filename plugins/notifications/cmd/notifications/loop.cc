@@ -16,6 +16,15 @@ int64_t NowMS() {
   return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+bool SamePosition(const notifier::Cursor& a, const notifier::Cursor& b) {
+  return a.FromMS == b.FromMS && a.AfterID == b.AfterID;
+}
+
+// A cycle that left the route where it stood, with `status`.
+notifier::PollResult Unmoved(const Route& r, platform::Status status) {
+  return {r.cursor, std::move(status), false, 0, r.read, r.held};
+}
+
 }  // namespace
 
 bool Before(const notifier::Cursor& a, const notifier::Cursor& b) {
@@ -45,6 +54,7 @@ PollLoop::PollLoop(notifier::Feed feed, std::vector<Route> routes, sidecar::Runt
       joint_(std::move(joint)),
       logger_(logger),
       max_pages_(max_pages) {
+  for (Route& r : routes_) r.read = r.cursor;
   // One route delivers on this thread; several get a thread each.
   if (routes_.size() > 1) {
     workers_ = std::vector<Worker>(routes_.size());
@@ -67,6 +77,8 @@ void PollLoop::WriteMetrics(std::string path, std::chrono::system_clock::time_po
   metrics_ = std::make_unique<Metrics>(feed_.CameraID, started);
   metrics_file_ = std::make_unique<MetricsFile>(std::move(path));
   for (size_t i = 0; i < routes_.size(); ++i) {
+    const notifier::Notifier& n = routes_[i].notifier;
+    if (n.GroupMS > 0 || n.MaxAgeMS > 0) metrics_->WithSummaries();
     observers_[i].metrics = &metrics_->ForDestination(routes_[i].name());
     if (!workers_.empty()) observers_[i].mu = &metrics_mu_;
     routes_[i].notifier.Observer = &observers_[i];
@@ -90,6 +102,16 @@ void PollLoop::Observer::Skipped(Skip why) {
     metrics->Skipped(why);
   } else {
     metrics->Skipped(why);
+  }
+}
+
+void PollLoop::Observer::Summarized(std::string_view kind, uint64_t detections) {
+  if (!metrics) return;
+  if (mu) {
+    std::lock_guard<std::mutex> lock(*mu);
+    metrics->Summarized(kind, detections);
+  } else {
+    metrics->Summarized(kind, detections);
   }
 }
 
@@ -117,9 +139,9 @@ void PollLoop::Serve(size_t i) {
     if (!w.page) return;
     std::shared_ptr<const std::deque<notifier::Detection>> page = std::move(w.page);
     w.page.reset();
-    const notifier::Cursor from = routes_[i].cursor;
+    const notifier::Position from = routes_[i].position();
     lock.unlock();
-    notifier::PollResult result = routes_[i].notifier.Deliver(*ctx_, feed_, from, *page);
+    notifier::PollResult result = routes_[i].notifier.Deliver(*ctx_, feed_, from, *page, CheckpointOf(i));
     page.reset();
     lock.lock();
     w.result = std::move(result);
@@ -127,18 +149,34 @@ void PollLoop::Serve(size_t i) {
   }
 }
 
+notifier::Checkpoint PollLoop::CheckpointOf(size_t i) const {
+  // Called on the route's delivery thread; the path never changes.
+  const std::string& path = routes_[i].cursor_path;
+  return [&path](const notifier::Cursor& c) { return notifier::SaveCursor(path, c); };
+}
+
 void PollLoop::Finish(Route& route, notifier::PollResult result) {
   platform::Status outcome = std::move(result.Status);
   // A poll that failed part-way still hands back the progress it made; storing it keeps the
   // detections delivered so far from going out again.
+  bool stored = true;
   if (result.Cursor != route.cursor) {
     if (platform::Status saved = notifier::SaveCursor(route.cursor_path, result.Cursor); !saved.ok()) {
       // The write's failure is the one reported: the detections of this cycle will be delivered
       // again from the old cursor, which matters more than why the poll stopped.
       outcome = std::move(saved);
+      stored = false;
     } else {
       route.cursor = std::move(result.Cursor);
     }
+  }
+  if (stored) {
+    route.read = std::move(result.Read);
+    route.held = std::move(result.Held);
+  } else {
+    // Reading starts again where the stored cursor stands, and gathers anew what it held.
+    route.read = route.cursor;
+    route.held.reset();
   }
   if (outcome.ok()) {
     route.failure.reset();
@@ -155,16 +193,32 @@ void PollLoop::Finish(Route& route, notifier::PollResult result) {
   }
 }
 
+void PollLoop::Collect(Route& r, notifier::PollResult result, bool& more, bool& failed) {
+  const bool full = result.FullPage && result.Status.ok();
+  const notifier::Cursor before = r.read;
+  r.caught_up = !result.FullPage && result.Status.ok();
+  Finish(r, std::move(result));
+  failed = failed || r.failure.has_value();
+  // More may wait in the feed right after a full page that was handled and whose progress was
+  // stored.
+  if (full && !r.failure && !SamePosition(r.read, before)) more = true;
+}
+
 void PollLoop::StoreJoint() {
   if (workers_.empty()) return;  // one route: cursor.json is its own file
   const notifier::Cursor* slowest = nullptr;
   for (const Route& r : routes_) {
     if (slowest == nullptr || Before(r.cursor, *slowest)) slowest = &r.cursor;
   }
-  if (slowest == nullptr || *slowest == joint_) return;
+  if (slowest == nullptr) return;
+  // The position only: what a route holds for a summary is its own, in its own file.
+  notifier::Cursor joint = *slowest;
+  joint.GroupEndMS = 0;
+  joint.Closed = notifier::Closing{};
+  if (joint == joint_) return;
   // Best effort: every route's own file is what the routes start from, and cursor.json is only
   // behind them; a failed write here is tried again after the next cycle.
-  if (notifier::SaveCursor(joint_path_, *slowest).ok()) joint_ = *slowest;
+  if (notifier::SaveCursor(joint_path_, joint).ok()) joint_ = std::move(joint);
 }
 
 bool PollLoop::Cycle(const platform::Context& ctx, Steady::time_point deadline) {
@@ -200,45 +254,48 @@ bool PollLoop::Cycle(const platform::Context& ctx, Steady::time_point deadline) 
     done[k] = true;
     Route& first = routes_[ready[k]];
     if (first.refused) {
-      Finish(first, {first.cursor, *first.refused});
+      Finish(first, Unmoved(first, *first.refused));
       failed = true;
       continue;
     }
     std::vector<size_t> group{ready[k]};
     for (size_t j = k + 1; j < ready.size(); ++j) {
       const Route& other = routes_[ready[j]];
-      if (!done[j] && !other.refused && other.cursor == first.cursor) {
+      if (!done[j] && !other.refused && SamePosition(other.read, first.read)) {
         group.push_back(ready[j]);
         done[j] = true;
       }
     }
-    auto page = feed_.Fetch(ctx, first.cursor);
+    auto page = feed_.Fetch(ctx, first.read);
     if (!page.ok()) {
       failed = true;
       fetch_failed += group.size();
       if (fetch_text && *fetch_text != page.error().text()) fetch_alike = false;
       fetch_text = page.error().text();
-      for (size_t i : group) Finish(routes_[i], {routes_[i].cursor, page.error()});
+      for (size_t i : group) Finish(routes_[i], Unmoved(routes_[i], page.error()));
       continue;
     }
     if (page->empty()) {
+      // Nothing new: done, unless a route holds detections whose message may now be due.
+      std::vector<size_t> pending;
       for (size_t i : group) {
-        Finish(routes_[i], {routes_[i].cursor, platform::Status::Ok()});
+        if (routes_[i].position().Pending()) {
+          pending.push_back(i);
+          continue;
+        }
+        Finish(routes_[i], Unmoved(routes_[i], platform::Status::Ok()));
         routes_[i].caught_up = true;
       }
-      continue;
+      group = std::move(pending);
+      if (group.empty()) continue;
+    } else {
+      read_anything = true;
     }
-    read_anything = true;
     if (workers_.empty()) {
       // The only route delivers here, from the page as it was read.
-      Route& r = routes_[ready[k]];
-      notifier::PollResult result = r.notifier.Deliver(ctx, feed_, r.cursor, *page);
-      const bool full = result.FullPage && result.Status.ok();
-      const notifier::Cursor before = r.cursor;
-      r.caught_up = !result.FullPage && result.Status.ok();
-      Finish(r, std::move(result));
-      failed = failed || r.failure.has_value();
-      if (full && !r.failure && r.cursor != before) more = true;
+      Route& r = routes_[group[0]];
+      notifier::PollResult result = r.notifier.Deliver(ctx, feed_, r.position(), *page, CheckpointOf(group[0]));
+      Collect(r, std::move(result), more, failed);
       continue;
     }
     auto shared = std::make_shared<const std::deque<notifier::Detection>>(std::move(*page));
@@ -274,15 +331,7 @@ bool PollLoop::Cycle(const platform::Context& ctx, Steady::time_point deadline) 
       w.busy = false;
     }
   }
-  for (auto& [i, result] : finished) {
-    Route& r = routes_[i];
-    const bool full = result.FullPage && result.Status.ok();
-    const notifier::Cursor before = r.cursor;
-    r.caught_up = !result.FullPage && result.Status.ok();
-    Finish(r, std::move(result));
-    failed = failed || r.failure.has_value();
-    if (full && !r.failure && r.cursor != before) more = true;
-  }
+  for (auto& [i, result] : finished) Collect(routes_[i], std::move(result), more, failed);
   StoreJoint();
   Report(ctx, began_ms);
   // A large page leaves its freed memory with the allocator; give it back, so that a process

@@ -91,6 +91,7 @@ class PollLoop {
    public:
     void Skipped(Skip why) override;
     void Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) override;
+    void Summarized(std::string_view kind, uint64_t detections) override;
 
     Metrics::Destination* metrics = nullptr;
     std::mutex* mu = nullptr;  // the metrics' lock, when threads deliver while the loop renders
@@ -106,8 +107,13 @@ class PollLoop {
   };
 
   void Serve(size_t i);
+  // Stores route `i`'s cursor before a summary or catch-up goes out.
+  notifier::Checkpoint CheckpointOf(size_t i) const;
   // Stores a finished route's cursor and keeps its outcome.
   void Finish(Route& route, notifier::PollResult result);
+  // Finish, and what the result says of the cycle: whether the feed may hold more right away,
+  // whether anything failed.
+  void Collect(Route& route, notifier::PollResult result, bool& more, bool& failed);
   void StoreJoint();
   void Report(const platform::Context& ctx, int64_t began_ms);
 

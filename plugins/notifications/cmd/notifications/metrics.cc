@@ -153,6 +153,17 @@ void Metrics::Destination::Delivered(const notifier::Detection& d, bool accepted
   last_success_ = Seconds(now);
 }
 
+void Metrics::Destination::Summarized(std::string_view kind, uint64_t detections) {
+  ++owner_.changes_;
+  if (kind == notifier::kCatchUpKind) {
+    ++summaries_catch_up_;
+    summarized_catch_up_ += detections;
+  } else {
+    ++summaries_group_;
+    summarized_group_ += detections;
+  }
+}
+
 Metrics::Metrics(std::string_view camera_id, std::chrono::system_clock::time_point started, WallClock now)
     : now_(std::move(now)), camera_labels_("camera_id=\"" + LabelValue(camera_id) + "\""), started_(Seconds(Milliseconds(started))) {}
 
@@ -185,6 +196,20 @@ std::string_view Metrics::Render() {
     Sample(out, "notifications_skipped_total", d.labels_, "reason=\"filter\"", d.skipped_filter_);
     Sample(out, "notifications_skipped_total", d.labels_, "reason=\"cooldown\"", d.skipped_cooldown_);
     Sample(out, "notifications_skipped_total", d.labels_, "reason=\"quiet_hours\"", d.skipped_quiet_);
+  }
+  if (summaries_) {
+    Family(out, "notifications_summarized_total", "counter",
+           "Detections that went out in an accepted summary of a group or catch-up instead of alone.");
+    for (const Destination& d : destinations_) {
+      Sample(out, "notifications_summarized_total", d.labels_, "kind=\"group\"", d.summarized_group_);
+      Sample(out, "notifications_summarized_total", d.labels_, "kind=\"catch-up\"", d.summarized_catch_up_);
+    }
+    Family(out, "notifications_summaries_total", "counter",
+           "Summaries of a group and catch-ups after an outage that the destination accepted.");
+    for (const Destination& d : destinations_) {
+      Sample(out, "notifications_summaries_total", d.labels_, "kind=\"group\"", d.summaries_group_);
+      Sample(out, "notifications_summaries_total", d.labels_, "kind=\"catch-up\"", d.summaries_catch_up_);
+    }
   }
   Family(out, "notifications_delivery_duration_seconds", "histogram",
          "Time of each delivery request to the destination, accepted or failed.");

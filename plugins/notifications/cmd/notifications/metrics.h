@@ -57,6 +57,7 @@ class Metrics {
    public:
     void Skipped(Skip why) override;
     void Delivered(const notifier::Detection& d, bool accepted, std::chrono::nanoseconds took) override;
+    void Summarized(std::string_view kind, uint64_t detections) override;
     // Where this destination's stored cursor stands (its FromMS); the lag is measured from it.
     void CursorAt(int64_t from_ms) {
       if (from_ms != cursor_ms_) ++owner_.changes_;
@@ -85,6 +86,9 @@ class Metrics {
     uint64_t skipped_filter_ = 0;
     uint64_t skipped_cooldown_ = 0;
     uint64_t skipped_quiet_ = 0;
+    // Summaries and catch-ups accepted, and the detections they carried.
+    uint64_t summaries_group_ = 0, summaries_catch_up_ = 0;
+    uint64_t summarized_group_ = 0, summarized_catch_up_ = 0;
     DurationHistogram duration_;
     DelayHistogram delay_;
     int64_t cursor_ms_ = 0;
@@ -101,6 +105,9 @@ class Metrics {
 
   // The record of the destination named `name` (its provider, e.g. "webhook"), made on first use.
   Destination& ForDestination(std::string_view name);
+  // Renders the summary families too: some destination groups bursts or catches up. Without it
+  // the text stays as it was before those existed.
+  void WithSummaries() { summaries_ = true; }
   // One cycle ended: without error (its heartbeat said ready) or not.
   void Polled(bool ok) {
     if (!ok || !last_ok_) ++changes_;
@@ -138,6 +145,7 @@ class Metrics {
   uint64_t polls_ok_ = 0;
   uint64_t polls_failed_ = 0;
   bool last_ok_ = true;
+  bool summaries_ = false;
   // Events a reader should see at once, counted; what the written text had seen, and when.
   uint64_t changes_ = 1;  // so that the first cycle is always written
   uint64_t rendered_changes_ = 0, written_changes_ = 0;

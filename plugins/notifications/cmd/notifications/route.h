@@ -22,6 +22,10 @@ struct Route {
 
   // The loop's.
   notifier::Cursor cursor;  // the last one stored (or loaded)
+  // While detections are held for a summary or a catch-up: how far the route has read beyond
+  // its cursor, and what it holds. Otherwise `read` is the cursor's position.
+  notifier::Cursor read;
+  std::optional<notifier::Summary> held;
   // Why the notifier's settings cannot work, as checked once at start-up: every cycle then fails
   // with it, and no request is made for this destination.
   std::optional<platform::Error> refused;
@@ -34,6 +38,7 @@ struct Route {
   bool caught_up = false;
 
   std::string_view name() const { return provider->name; }
+  notifier::Position position() const { return {cursor, read, held}; }
   bool waiting(std::chrono::steady_clock::time_point now) const {
     return failure && failure->RetryAfterSeconds() > 0 && now < wait_until;
   }

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "notifier/destination.h"
 #include "notifier/quiet_hours.h"
 #include "notifier/records.h"
+#include "notifier/summary.h"
 #include "notifier/wording.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -47,11 +50,32 @@ class PollObserver {
   // A detection passed over: left out by LABELS or MINIMUM_CONFIDENCE, held back by the
   // cooldown, or seen during quiet hours. Either way the cursor moves past it.
   virtual void Skipped(Skip why) = 0;
-  // One delivery attempt ended: accepted or not, and how long the destination's Send took.
+  // One delivery attempt ended: accepted or not, and how long the destination's Send took. For a
+  // summary or catch-up, `d` carries the time of its last detection.
   virtual void Delivered(const Detection& d, bool accepted, std::chrono::nanoseconds took) = 0;
+  // A summary or catch-up (`kind`) that carries `detections` detections was accepted.
+  virtual void Summarized(std::string_view kind, uint64_t detections) {
+    (void)kind;
+    (void)detections;
+  }
 
  protected:
   ~PollObserver() = default;
+};
+
+// Where one destination stands in the feed: its cursor, which is what is stored, and, while it
+// holds detections back for a summary or a catch-up, how far it has read beyond the cursor and
+// what it holds (counted, not kept).
+struct Position {
+  notifier::Cursor Cursor;
+  notifier::Cursor Read;  // where the next page starts: the cursor's position unless detections are held
+  std::optional<Summary> Held;
+
+  // A position that holds nothing: reading goes on from the cursor.
+  static Position At(const notifier::Cursor& cursor) { return {cursor, cursor, std::nullopt}; }
+  // Whether a page without detections still needs handling: a group may end, a held summary or
+  // catch-up be sent.
+  bool Pending() const { return Held.has_value() || Cursor.GroupEndMS != 0 || !Cursor.Closed.Kind.empty(); }
 };
 
 // The outcome of one poll: the cursor moved past every detection handled and, when the poll
@@ -63,7 +87,16 @@ struct PollResult {
   bool FullPage = false;
   // Detections on the page that was read; 0 when the page was empty or none was read.
   size_t PageSize = 0;
+  // Where the next page starts, and what is held back meanwhile (see Position).
+  notifier::Cursor Read = {};
+  std::optional<Summary> Held = std::nullopt;
+
+  notifier::Position Position() const { return {Cursor, Read, Held}; }
 };
+
+// Stores a cursor before a summary or catch-up goes out for the first time, so that its retry,
+// also after a restart, carries the same detections. An error stops the delivery.
+using Checkpoint = std::function<platform::Status(const Cursor&)>;
 
 // The camera's detection feed on the host: which camera (and source) it is, and how to ask for
 // the page of detections that follow a position. One value serves every destination of the
@@ -105,17 +138,31 @@ struct Notifier {
   std::shared_ptr<const notifier::Wording> Wording;
   // Absent: nobody is told. Not owned; whoever sets it keeps it alive while the notifier polls.
   PollObserver* Observer = nullptr;
+  // GROUP_SECONDS in milliseconds; 0: every kept detection goes out alone. A detection sent
+  // alone opens a group this long (by detection time); the kept detections within it are held
+  // and go out as one summary when it ends.
+  int64_t GroupMS = 0;
+  // MAX_AGE_SECONDS in milliseconds; 0: none. A kept detection older than this when its turn
+  // comes joins a catch-up: one message for the whole run of such detections.
+  int64_t MaxAgeMS = 0;
 
   // The destination must be present and the minimum confidence lie from 0 to 1.
   platform::Status Validate() const;
 
-  // Delivers the detections of `page`, read from `feed` after `cursor`, that pass the filter,
-  // one by one in feed order (passing over those that quiet hours or the cooldown hold back;
-  // only an accepted delivery starts a cooldown). Stops at the first failed delivery, returning
-  // the cursor just before that detection so the next poll offers it again under the same
-  // delivery id.
+  // Delivers the detections of `page`, read from `feed` after `from`, that pass the filter, in
+  // feed order: each alone (passing over those that quiet hours or the cooldown hold back; only
+  // an accepted delivery starts a cooldown), or, with GroupMS or MaxAgeMS, held for a summary or
+  // a catch-up that goes out when it is complete. The cursor never passes a held detection
+  // before the message that carries it was accepted. Stops at the first failed delivery,
+  // returning the cursor just before that detection (or the held ones) so the next poll offers
+  // it again under the same delivery id. `checkpoint`, when set, stores the cursor before a
+  // summary or catch-up goes out.
+  PollResult Deliver(const platform::Context& ctx, const Feed& feed, const Position& from,
+                     const std::deque<notifier::Detection>& page, const Checkpoint& checkpoint = {}) const;
   PollResult Deliver(const platform::Context& ctx, const Feed& feed, const Cursor& cursor,
-                     const std::deque<notifier::Detection>& page) const;
+                     const std::deque<notifier::Detection>& page) const {
+    return Deliver(ctx, feed, Position::At(cursor), page);
+  }
 
   // One whole poll: both records' settings checked, the page after `cursor` fetched and
   // delivered. Any failure before the delivery returns `cursor` unchanged.
@@ -123,6 +170,9 @@ struct Notifier {
 
  private:
   bool matches(const notifier::Detection& d) const;
+  // Sends the closed summary or catch-up `held`, storing the cursor first through `checkpoint`.
+  platform::Status sendHeld(const platform::Context& ctx, const Feed& feed, const Summary& held, const Cursor& cursor,
+                            Cursor& saved, const Checkpoint& checkpoint) const;
 };
 
 }  // namespace notifier

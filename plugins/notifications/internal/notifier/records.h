@@ -65,20 +65,45 @@ constexpr auto JSONMembers(const Message*) {
 // The confidence as the text shows it: the percentage as a whole number, without the sign.
 std::string ConfidencePercent(double confidence);
 
+// A summary or catch-up that was closed but not yet accepted: the detection it ends with, so
+// that its retry, also after a restart, carries exactly the same detections.
+struct Closing {
+  std::string Kind;  // "group" or "catch-up"
+  int64_t LastMS = 0;
+  std::string LastID;
+
+  bool operator==(const Closing&) const = default;
+};
+constexpr auto JSONMembers(const Closing*) {
+  using platform::json::Member;
+  return platform::json::Members(Member("kind", &Closing::Kind), Member("last_ms", &Closing::LastMS),
+                                 Member("last_id", &Closing::LastID));
+}
+
 // The read position in one camera's feed, bound to the feed it belongs to so that a position
-// stored for another camera or source is never reused.
+// stored for another camera or source is never reused. A destination that groups bursts or
+// catches up after outages keeps what those need to survive a restart beside its position, in
+// the same file and the same save; without them the file holds only the position.
 struct Cursor {
   sidecar::FeedBinding Binding;
   int64_t FromMS = 0;   // time of the last detection passed (or where a fresh read starts)
   std::string AfterID;  // id of the last detection passed; empty for a fresh cursor
+  // When the group opened by the last detection sent alone ends (0: no group is open): until
+  // then the detections after the position are held for its summary.
+  int64_t GroupEndMS = 0;
+  // A summary or catch-up closed but not yet accepted; empty: none.
+  Closing Closed = {};
 
   bool operator==(const Cursor&) const = default;
 };
 // The JSON form of the cursor file.
 constexpr auto JSONMembers(const Cursor*) {
   using platform::json::Member;
+  using platform::json::kOmitEmpty;
   return platform::json::Members(Member("binding", &Cursor::Binding), Member("from_ms", &Cursor::FromMS),
-                                 Member("after_id", &Cursor::AfterID, platform::json::kOmitEmpty));
+                                 Member("after_id", &Cursor::AfterID, kOmitEmpty),
+                                 Member("group_end_ms", &Cursor::GroupEndMS, kOmitEmpty),
+                                 Member("closed", &Cursor::Closed, kOmitEmpty));
 }
 
 // A cursor that starts reading the camera's (and source's) feed at `fromMS`.

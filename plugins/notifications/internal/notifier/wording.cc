@@ -25,17 +25,30 @@ constexpr std::array<std::string_view, 11> kVariables = {
     "camera_id", "camera_name", "label", "label_name", "confidence", "id",
     "source",    "delivery_id", "time",  "date",       "datetime",
 };
+constexpr std::array<std::string_view, 14> kSummaryVariables = {
+    "camera_id",      "camera_name",   "kind",       "count",     "labels",     "by_label",
+    "first_time",     "last_time",     "first_date", "last_date", "first_datetime",
+    "last_datetime",  "seconds",       "delivery_id",
+};
+// The names of each element of the summary's "by_label" list.
+constexpr std::string_view kSummaryList = "by_label";
+constexpr std::array<std::string_view, 3> kSummaryItem = {"label", "label_name", "count"};
 
-bool known(std::string_view name) {
-  for (std::string_view v : kVariables) {
+std::span<const std::string_view> variablesFor(Template::For kind) {
+  return kind == Template::For::kSummary ? std::span<const std::string_view>(kSummaryVariables)
+                                         : std::span<const std::string_view>(kVariables);
+}
+
+bool among(std::span<const std::string_view> names, std::string_view name) {
+  for (std::string_view v : names) {
     if (v == name) return true;
   }
   return false;
 }
 
-std::string variableList() {
+std::string variableList(std::span<const std::string_view> names) {
   std::string out;
-  for (std::string_view v : kVariables) {
+  for (std::string_view v : names) {
     if (!out.empty()) out.append(", ");
     out.append(v);
   }
@@ -43,8 +56,10 @@ std::string variableList() {
 }
 
 // The first problem with the names under `c`, or the empty text. `inSection`: inside a section
-// that renders for a value, where "{{.}}" is that value.
-std::string checkNames(const Component& c, bool inSection) {
+// that renders for a value, where "{{.}}" is that value; `inList`: inside the summary's list,
+// whose elements add their own names.
+std::string checkNames(const Component& c, Template::For kind, bool inSection, bool inList) {
+  const std::span<const std::string_view> names = variablesFor(kind);
   for (const Component& child : c.children) {
     const mustache::mstch_tag<std::string>& tag = child.tag;
     switch (tag.type) {
@@ -54,13 +69,15 @@ std::string checkNames(const Component& c, bool inSection) {
       case mustache::tag_type::section_begin_inverted: {
         if (tag.name == ".") {
           if (!inSection) return "uses {{.}} outside a section, where it names no value";
-        } else if (!known(tag.name)) {
+        } else if (!among(names, tag.name) && !(inList && among(kSummaryItem, tag.name))) {
           return "names " + platform::text::Quote(tag.name) + ", which is no variable; the variables are " +
-                 variableList();
+                 variableList(names) + (kind == Template::For::kSummary ? "; in by_label, " + variableList(kSummaryItem) : "");
         }
         if (tag.is_section_begin()) {
+          const bool list = inList || (kind == Template::For::kSummary && tag.name == kSummaryList &&
+                                       tag.type == mustache::tag_type::section_begin);
           std::string problem =
-              checkNames(child, inSection || tag.type == mustache::tag_type::section_begin);
+              checkNames(child, kind, inSection || tag.type == mustache::tag_type::section_begin, list);
           if (!problem.empty()) return problem;
         }
         break;
@@ -72,6 +89,16 @@ std::string checkNames(const Component& c, bool inSection) {
     }
   }
   return "";
+}
+
+// An empty text is false, as a missing value would be, so that "{{#source}}...{{/source}}"
+// shows only when the detection has a source.
+void put(mustache::data& data, const std::string& name, std::string_view value) {
+  if (value.empty()) {
+    data.set(name, mustache::data(false));
+  } else {
+    data.set(name, mustache::data(std::string(value)));
+  }
 }
 
 }  // namespace
@@ -96,8 +123,9 @@ Template::Template(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Template::~Template() = default;
 
 std::span<const std::string_view> TemplateVariables() { return kVariables; }
+std::span<const std::string_view> SummaryVariables() { return kSummaryVariables; }
 
-platform::Result<std::shared_ptr<const Template>> Template::Parse(std::string_view text) {
+platform::Result<std::shared_ptr<const Template>> Template::Parse(std::string_view text, For kind) {
   try {
     auto impl = std::make_unique<Impl>(std::string(text));
     if (!impl->engine.is_valid()) return Error::New("does not parse: " + impl->engine.error_message());
@@ -108,7 +136,7 @@ platform::Result<std::shared_ptr<const Template>> Template::Parse(std::string_vi
     mustache::context_internal<std::string> state{names};
     mustache::parser<std::string> parser{std::string(text), state, root, parse_error};
     if (!parse_error.empty()) return Error::New("does not parse: " + parse_error);
-    if (std::string problem = checkNames(root, false); !problem.empty()) return Error::New(problem);
+    if (std::string problem = checkNames(root, kind, false, false); !problem.empty()) return Error::New(problem);
     // Plain text: the engine's HTML escaping would show "&amp;" to a reader of a push message.
     impl->engine.set_custom_escape([](const std::string& s) { return s; });
     return std::shared_ptr<const Template>(std::make_shared<Template>(std::move(impl)));
@@ -153,33 +181,6 @@ std::string_view LabelNames::NameOf(std::string_view label) const {
   return label;
 }
 
-LocalTimeTexts LocalTimeOf(int64_t timeMS) {
-  // Whole seconds, rounded down also before 1970.
-  int64_t seconds = timeMS / 1000;
-  if (timeMS % 1000 < 0) --seconds;
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return {};
-  char time[16], date[32], zone[8];
-  if (std::strftime(time, sizeof time, "%H:%M:%S", &tm) == 0 || std::strftime(date, sizeof date, "%Y-%m-%d", &tm) == 0) {
-    return {};
-  }
-  if (tm.tm_gmtoff == 0) {
-    zone[0] = 'Z';
-    zone[1] = '\0';
-  } else {
-    const long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
-    // RFC 3339 offsets are whole minutes; a zone of the past with seconds in its offset
-    // (local mean time) loses them.
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", tm.tm_gmtoff < 0 ? '-' : '+', off / 3600 % 100,
-                  off / 60 % 60);
-  }
-  LocalTimeTexts out{time, date, ""};
-  out.DateTime.reserve(out.Date.size() + 1 + out.Time.size() + 6);
-  out.DateTime.append(out.Date).append("T").append(out.Time).append(zone);
-  return out;
-}
-
 void Wording::Apply(Message& message) const {
   if (!Text && !Title) return;
   const Detection& d = message.Detection;
@@ -187,27 +188,18 @@ void Wording::Apply(Message& message) const {
   if (shown.empty()) shown = message.CameraID;
   LocalTimeTexts local = LocalTimeOf(d.TimeMS);
 
-  // An empty text is false, as a missing value would be, so that "{{#source}}...{{/source}}"
-  // shows only when the detection has a source.
   mustache::data data(mustache::data::type::object);
-  auto put = [&data](const std::string& name, std::string_view value) {
-    if (value.empty()) {
-      data.set(name, mustache::data(false));
-    } else {
-      data.set(name, mustache::data(std::string(value)));
-    }
-  };
-  put("camera_id", message.CameraID);
-  put("camera_name", shown);
-  put("label", d.Label);
-  put("label_name", Names.NameOf(d.Label));
-  put("confidence", ConfidencePercent(d.Confidence));
-  put("id", d.ID);
-  put("source", d.Source);
-  put("delivery_id", message.DeliveryID);
-  put("time", local.Time);
-  put("date", local.Date);
-  put("datetime", local.DateTime);
+  put(data, "camera_id", message.CameraID);
+  put(data, "camera_name", shown);
+  put(data, "label", d.Label);
+  put(data, "label_name", Names.NameOf(d.Label));
+  put(data, "confidence", ConfidencePercent(d.Confidence));
+  put(data, "id", d.ID);
+  put(data, "source", d.Source);
+  put(data, "delivery_id", message.DeliveryID);
+  put(data, "time", local.Time);
+  put(data, "date", local.Date);
+  put(data, "datetime", local.DateTime);
 
   try {
     if (Text) message.CustomText = Text->impl().Render(data);
@@ -217,6 +209,52 @@ void Wording::Apply(Message& message) const {
     // built-in texts go out rather than nothing.
     message.CustomText.reset();
     message.CustomTitle.reset();
+  }
+}
+
+void Wording::ApplySummary(Message& message, const Summary& summary, int64_t seconds) const {
+  if (!SummaryText && !SummaryTitle) return;
+  std::string_view shown = platform::text::TrimSpace(message.CameraName);
+  if (shown.empty()) shown = message.CameraID;
+  const LocalTimeTexts first = LocalTimeOf(summary.FirstMS);
+  const LocalTimeTexts last = LocalTimeOf(summary.LastMS);
+
+  mustache::data data(mustache::data::type::object);
+  put(data, "camera_id", message.CameraID);
+  put(data, "camera_name", shown);
+  put(data, "kind", summary.Kind);
+  put(data, "count", std::to_string(summary.Count));
+  put(data, "labels", LabelCounts(summary, [this](std::string_view l) { return Names.NameOf(l); }));
+  mustache::data list(mustache::data::type::list);
+  for (const auto& [label, n] : summary.ByCount()) {
+    mustache::data item(mustache::data::type::object);
+    put(item, "label", label);
+    put(item, "label_name", Names.NameOf(label));
+    put(item, "count", std::to_string(n));
+    list.push_back(item);
+  }
+  if (summary.Other > 0) {
+    mustache::data item(mustache::data::type::object);
+    put(item, "label", "other");
+    put(item, "label_name", "other");
+    put(item, "count", std::to_string(summary.Other));
+    list.push_back(item);
+  }
+  data.set("by_label", list);
+  put(data, "first_time", first.Time);
+  put(data, "last_time", last.Time);
+  put(data, "first_date", first.Date);
+  put(data, "last_date", last.Date);
+  put(data, "first_datetime", first.DateTime);
+  put(data, "last_datetime", last.DateTime);
+  put(data, "seconds", std::to_string(seconds));
+  put(data, "delivery_id", message.DeliveryID);
+
+  try {
+    if (SummaryText) message.CustomText = SummaryText->impl().Render(data);
+    if (SummaryTitle) message.CustomTitle = SummaryTitle->impl().Render(data);
+  } catch (const std::exception&) {
+    // As with a detection's text: memory running out leaves the built-in texts in place.
   }
 }
 

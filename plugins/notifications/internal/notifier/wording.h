@@ -15,21 +15,30 @@
 #include <utility>
 #include <vector>
 
+#include "notifier/local_time.h"
 #include "notifier/records.h"
+#include "notifier/summary.h"
 #include "platform/error.h"
 
 namespace notifier {
 
-// The names a template may use, in the order docs/message-text.md lists them.
+// The names a message template may use, and those of a summary template, in the order
+// docs/message-text.md lists them.
 std::span<const std::string_view> TemplateVariables();
+std::span<const std::string_view> SummaryVariables();
 
 // One parsed Mustache template.
 class Template {
  public:
+  // What the template words: a detection's message, or a summary's (which has a list,
+  // "by_label", whose elements have names of their own).
+  enum class For { kDetection, kSummary };
+
   // Refuses a template that does not parse ("does not parse: ..." with the engine's reason and
-  // position), one that names anything but TemplateVariables() ("names \"x\", which is no
-  // variable; ..."), a partial ("{{>x}}": there are none) and "{{.}}" outside a section.
-  static platform::Result<std::shared_ptr<const Template>> Parse(std::string_view text);
+  // position), one that names anything but TemplateVariables() (SummaryVariables() for a
+  // summary) ("names \"x\", which is no variable; ..."), a partial ("{{>x}}": there are none)
+  // and "{{.}}" outside a section.
+  static platform::Result<std::shared_ptr<const Template>> Parse(std::string_view text, For kind = For::kDetection);
 
   struct Impl;
   explicit Template(std::unique_ptr<Impl> impl);
@@ -59,24 +68,22 @@ class LabelNames {
   std::vector<std::pair<std::string, std::string>> names_;
 };
 
-// How one destination words its messages. Either template may be absent: that text stays the
+// How one destination words its messages. Each template may be absent: that text stays the
 // built-in one.
 struct Wording {
   std::shared_ptr<const Template> Text;
   std::shared_ptr<const Template> Title;
   LabelNames Names;
+  // SUMMARY_TEMPLATE and SUMMARY_TITLE_TEMPLATE: for summaries and catch-ups.
+  std::shared_ptr<const Template> SummaryText;
+  std::shared_ptr<const Template> SummaryTitle;
 
   // Sets message.CustomText and message.CustomTitle from the templates that are present.
   // Safe to call from several threads at once.
   void Apply(Message& message) const;
+  // The same for the message that carries `summary` (its delivery id already set); `seconds`
+  // is the group's length, or for a catch-up the time from its first to its last detection.
+  void ApplySummary(Message& message, const Summary& summary, int64_t seconds) const;
 };
-
-// The detection's time on the process's local wall clock: "HH:MM:SS", "YYYY-MM-DD" and RFC 3339
-// to the second ("Z" when the local offset is zero, else "+hh:mm"/"-hh:mm"). All three empty for
-// a time the calendar functions cannot represent.
-struct LocalTimeTexts {
-  std::string Time, Date, DateTime;
-};
-LocalTimeTexts LocalTimeOf(int64_t timeMS);
 
 }  // namespace notifier
