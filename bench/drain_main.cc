@@ -48,11 +48,14 @@ struct Detection {
 // backlog after the requested position and notes when each feed request and heartbeat came.
 class Host {
  public:
-  Host(size_t pending, int match_percent) {
+  // `age_ms`: how long before now the backlog starts; within a fresh cursor's 60 s look-back by
+  // default.
+  Host(size_t pending, int match_percent, int64_t age_ms = 50000) {
     const int64_t start = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count() -
-                          50000;  // inside the 60 s a fresh cursor looks back
+                          age_ms;
+    start_ms_ = start;
     for (size_t i = 0; i < pending; ++i) {
       char id[32];
       std::snprintf(id, sizeof id, "det-%06zu", i + 1);
@@ -84,6 +87,18 @@ class Host {
       ++deliveries_;
       res.status = 200;
     });
+    // An ntfy topic, for the text destinations' catch-up message.
+    server_.Post("/topic", [this](const httplib::Request& req, httplib::Response& res) {
+      auto now = Clock::now();
+      {
+        std::lock_guard lock(mu_);
+        ++deliveries_;
+        if (!pushed_) pushed_ = now;
+        first_push_ = req.body;
+      }
+      cv_.notify_all();
+      res.status = 200;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -95,6 +110,18 @@ class Host {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const Detection& last() const { return backlog_.back(); }
+  int64_t start_ms() const { return start_ms_; }
+
+  // Waits for the first message to the ntfy topic; its arrival and text, or nothing in time.
+  std::optional<std::pair<Clock::time_point, std::string>> AwaitPush(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return pushed_.has_value(); })) return std::nullopt;
+    return std::make_pair(*pushed_, first_push_);
+  }
+  Clock::time_point first_feed() {
+    std::lock_guard lock(mu_);
+    return feeds_.empty() ? Clock::now() : feeds_.front();
+  }
 
   struct Result {
     std::vector<Clock::time_point> feeds, heartbeats;  // up to and including the drain
@@ -143,6 +170,9 @@ class Host {
   std::condition_variable cv_;
   std::vector<Clock::time_point> feeds_, heartbeats_;
   size_t deliveries_ = 0;
+  std::optional<Clock::time_point> pushed_;
+  std::string first_push_;
+  int64_t start_ms_ = 0;
   bool last_served_ = false;
   size_t drained_ = 0;  // the number of the heartbeat that ended the drain
 };
@@ -188,13 +218,87 @@ std::string Stop(pid_t pid) {
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return duration<double>(b - a).count(); }
 
+// The most resident memory the process has had, in KiB (VmHWM), or 0.
+long PeakKiB(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// A backlog two hours old, read from a stored cursor just before it, two ways by one ntfy
+// destination: every detection left out by LABELS (what reading it costs), and every one kept
+// but too old to go alone (NTFY_MAX_AGE_SECONDS=3600), so that the whole backlog becomes one
+// catch-up message, sent once the feed is read to its end.
+int CatchUp(const std::string& bin, const std::vector<size_t>& sizes, int pages) {
+  std::printf(
+      "A backlog two hours old, read with MAX_PAGES_PER_TICK=%d; the cursor file is flushed to disk in %s\n"
+      "every cycle. Reading: every detection left out by LABELS. Catch-up: every one kept, too old to go\n"
+      "alone: one message.\n",
+      pages, std::filesystem::temp_directory_path().c_str());
+  std::printf("%-10s | %-22s | %-24s | %-14s | %s\n", "backlog", "reading (last heartbeat)",
+              "catch-up (its message)", "peak RSS", "message");
+  for (size_t pending : sizes) {
+    double took[2] = {0, 0};
+    long peak[2] = {0, 0};
+    std::string text;
+    for (int mode = 0; mode < 2; ++mode) {
+      Host host(pending, 100, 2 * 3600 * 1000);
+      const std::string dir =
+          std::filesystem::temp_directory_path() / ("bench-drain-" + std::to_string(getpid()));
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir + "/state");
+      // Stored just before the backlog, which a fresh start (a minute back) would not reach.
+      FILE* f = std::fopen((dir + "/state/cursor.json").c_str(), "w");
+      std::fprintf(f,
+                   "{\"binding\":{\"version\":1,\"resource\":\"detections\",\"camera_id\":\"%s\","
+                   "\"mode\":\"ingest\"},\"from_ms\":%lld}\n",
+                   kCamera, static_cast<long long>(host.start_ms() - 1));
+      std::fclose(f);
+      std::map<std::string, std::string> env = {{"OSTRA_BASE_URL", host.url()},
+                                                {"CAMERA_ID", kCamera},
+                                                {"OSTRA_PLUGIN_STATE_DIR", dir + "/state"},
+                                                {"PROVIDER", "ntfy"},
+                                                {"NTFY_URL", host.url() + "/topic"},
+                                                {"MAX_PAGES_PER_TICK", std::to_string(pages)}};
+      if (mode == 0) {
+        env["LABELS"] = "giraffe";
+      } else {
+        env["NTFY_MAX_AGE_SECONDS"] = "3600";
+      }
+      pid_t pid = Spawn(bin, env, dir + "/stderr");
+      const auto limit = std::chrono::seconds(static_cast<long>((pending / 100 / pages + 2) * kPeriodS) + 120);
+      if (mode == 0) {
+        auto r = host.AwaitDrain(limit);
+        if (r) took[0] = Seconds(r->feeds.front(), r->heartbeats.back());
+      } else if (auto pushed = host.AwaitPush(limit)) {
+        took[1] = Seconds(host.first_feed(), pushed->first);
+        text = pushed->second;
+      }
+      peak[mode] = PeakKiB(pid);
+      Stop(pid);
+      std::filesystem::remove_all(dir);
+    }
+    std::printf("%-10zu | %20.2f s | %22.2f s | %5ld / %5ld KiB | %s\n", pending, took[0], took[1], peak[0],
+                peak[1], text.c_str());
+  }
+  return 0;
+}
+
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: bench-drain [--pending=N] [--pages=N,N,...] [--match=PERCENT] [--bin=PATH]\n"
+               "usage: bench-drain [--pending=N] [--pages=N,N,...] [--match=PERCENT] [--bin=PATH] [--catch-up]\n"
                "  --pending  detections waiting at the host (default 10000)\n"
                "  --pages    MAX_PAGES_PER_TICK values to measure (default 10,50,100); 1 is computed\n"
                "  --match    percentage of them that pass the label filter and are delivered (default 10)\n"
-               "  --bin      the plug-in binary (default the one built beside this benchmark)\n");
+               "  --bin      the plug-in binary (default the one built beside this benchmark)\n"
+               "  --catch-up instead: a backlog too old to notify alone, read to one catch-up message, against\n"
+               "             reading it, at each --pending size (default 1000,10000,100000; --pages default 1000)\n");
   std::exit(2);
 }
 
@@ -205,6 +309,9 @@ int main(int argc, char** argv) {
   std::vector<int> settings = {10, 50, 100};
   int match = 10;
   std::string bin = NOTIFICATIONS_BIN;
+  bool catch_up = false;
+  std::vector<size_t> sizes;
+  bool pages_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> std::optional<std::string> {
@@ -212,9 +319,18 @@ int main(int argc, char** argv) {
       if (a.rfind(prefix, 0) != 0) return std::nullopt;
       return a.substr(prefix.size());
     };
-    if (auto v = value("--pending")) {
-      pending = std::stoul(*v);
+    if (a == "--catch-up") {
+      catch_up = true;
+    } else if (auto v = value("--pending")) {
+      sizes.clear();
+      for (size_t pos = 0; pos <= v->size();) {
+        size_t comma = std::min(v->find(',', pos), v->size());
+        sizes.push_back(std::stoul(v->substr(pos, comma - pos)));
+        pos = comma + 1;
+      }
+      pending = sizes.front();
     } else if (auto v = value("--pages")) {
+      pages_given = true;
       settings.clear();
       for (size_t pos = 0; pos <= v->size();) {
         size_t comma = std::min(v->find(',', pos), v->size());
@@ -231,6 +347,10 @@ int main(int argc, char** argv) {
   }
   if (pending == 0 || match < 0 || match > 100) Usage();
   signal(SIGPIPE, SIG_IGN);
+  if (catch_up) {
+    if (sizes.empty()) sizes = {1000, 10000, 100000};
+    return CatchUp(bin, sizes, pages_given ? settings.front() : 1000);
+  }
 
   const size_t pages = (pending + kPageLimit - 1) / kPageLimit;
   std::printf(

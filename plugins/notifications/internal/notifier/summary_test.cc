@@ -327,3 +327,73 @@ TEST_F(SummaryTest, WithoutGroupsOrCatchUpsNothingIsHeld) {
 
 }  // namespace
 }  // namespace notifier
+
+namespace notifier {
+namespace {
+
+// The summaries' own templates: their variables, the by_label list, and what is refused.
+TEST(SummaryWordingTest, TemplatesRenderEveryVariable) {
+  testing_support::LocalZone zone("UTC");
+  Summary s{std::string(kGroupKind)};
+  const int64_t t = 1700000000000;  // 2023-11-14T22:13:20Z
+  s.Add({"a", t, "person", 0.9, ""});
+  s.Add({"b", t + 1000, "Car", 0.9, ""});
+  s.Add({"c", t + 2000, "PERSON ", 0.9, ""});
+  s.Add({"d", t + 3000, "person", 0.9, ""});
+  Wording w;
+  w.Names = *LabelNames::Parse("person=Mensch");
+  w.SummaryText = *Template::Parse(
+      "{{camera_name}}/{{camera_id}} {{kind}} {{count}}: {{labels}}{{#by_label}} [{{label}}|{{label_name}}={{count}}]"
+      "{{/by_label}} {{first_date}} {{first_time}}-{{last_time}} {{first_datetime}} {{last_datetime}} {{last_date}} "
+      "{{seconds}}s {{delivery_id}}",
+      Template::For::kSummary);
+  w.SummaryTitle = *Template::Parse("{{#kind}}{{count}} in {{seconds}} s{{/kind}}", Template::For::kSummary);
+  Message m{s.DeliveryID("cam-1"), std::string(kPluginID), "cam-1", " Porch ", Detection{"", s.LastMS, "", 0, ""}};
+  w.ApplySummary(m, s, 60);
+  EXPECT_EQ(m.Text(),
+            "Porch/cam-1 group 4: 3 Mensch, 1 Car [person|Mensch=3] [Car|Car=1] 2023-11-14 22:13:20-22:13:23 "
+            "2023-11-14T22:13:20Z 2023-11-14T22:13:23Z 2023-11-14 60s cam-1:group:a:d");
+  EXPECT_EQ(m.Title(), "4 in 60 s");
+  // The built-in texts name the labels as first seen, most first.
+  EXPECT_EQ(s.Text("Porch", 60), "Porch: 4 more detections in 60 s: 3 person, 1 Car (22:13:20 to 22:13:23)");
+  s.Kind = std::string(kCatchUpKind);
+  EXPECT_EQ(s.DeliveryID("cam-1"), "cam-1:catch-up:a:d");
+  EXPECT_EQ(s.Text("Porch", 0), "Porch: 4 detections from 22:13 to 22:13 were held up: 3 person, 1 Car");
+}
+
+TEST(SummaryWordingTest, RefusedTemplates) {
+  const std::string variables =
+      "; the variables are camera_id, camera_name, kind, count, labels, by_label, first_time, last_time, first_date, "
+      "last_date, first_datetime, last_datetime, seconds, delivery_id; in by_label, label, label_name, count";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{{label}}", "names \"label\", which is no variable" + variables},
+      {"{{#by_label}}{{confidence}}{{/by_label}}", "names \"confidence\", which is no variable" + variables},
+      {"{{^by_label}}{{label_name}}{{/by_label}}", "names \"label_name\", which is no variable" + variables},
+      {"{{#kind}", "does not parse: Unclosed tag at 0"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto t = Template::Parse(text, Template::For::kSummary);
+    ASSERT_FALSE(t.ok()) << text;
+    EXPECT_EQ(t.error().text(), error) << text;
+  }
+  EXPECT_TRUE(Template::Parse("{{#by_label}}{{label}}: {{count}} of {{camera_name}}{{/by_label}}",
+                              Template::For::kSummary)
+                  .ok());
+  // A message template knows none of the summary's names.
+  EXPECT_FALSE(Template::Parse("{{count}}").ok());
+}
+
+TEST(SummaryWordingTest, LabelsBeyondTheBoundAreCountedAsOther) {
+  Summary s{std::string(kGroupKind)};
+  for (size_t i = 0; i < Summary::kMaxLabels + 3; ++i) s.Add({"x", 1, "label" + std::to_string(i), 1, ""});
+  s.Add({"x", 1, "label0", 1, ""});
+  EXPECT_EQ(s.Labels.size(), Summary::kMaxLabels);
+  EXPECT_EQ(s.Other, 3u);
+  EXPECT_EQ(s.Count, Summary::kMaxLabels + 4);
+  const std::string text = LabelCounts(s, [](std::string_view l) { return l; });
+  EXPECT_TRUE(text.starts_with("2 label0, 1 label1, 1 label10, ")) << text;
+  EXPECT_TRUE(text.ends_with(", 3 other")) << text;
+}
+
+}  // namespace
+}  // namespace notifier
