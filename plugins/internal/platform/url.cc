@@ -128,10 +128,12 @@ std::optional<std::string> GetPart(CURLU* u, CURLUPart part) {
 
 }  // namespace
 
+bool IsHTTP(const URL& u) { return u.scheme == "http" || u.scheme == "https"; }
+
 bool IsHTTPURL(std::string_view raw) {
   Result<URL> u = Parse(text::TrimSpace(raw));
   // A URL that parses always has a host.
-  return u.ok() && (u->scheme == "http" || u->scheme == "https");
+  return u.ok() && IsHTTP(*u);
 }
 
 std::string Redact(std::string_view raw) {

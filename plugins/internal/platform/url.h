@@ -40,6 +40,10 @@ struct URL {
 // "parse \"<url with password masked>\": <reason>".
 Result<URL> Parse(std::string_view raw);
 
+// True for an http or https URL: the scheme every HTTP destination asks of a parsed address
+// (Parse has already folded it to lower case and required a host).
+bool IsHTTP(const URL& u);
+
 // True when `raw`, trimmed, parses as an http or https URL (any letter case) with a host: the
 // one test every destination and the webhook make of a configured address.
 bool IsHTTPURL(std::string_view raw);

@@ -142,6 +142,19 @@ TEST(URLTest, RejectsWithReason) {
   EXPECT_THAT(masked.error().text(), Not(HasSubstr("hunter2")));
 }
 
+TEST(URLTest, IsHTTPTakesTheParsedScheme) {
+  const std::pair<std::string, bool> cases[] = {
+      {"http://h/x", true}, {"HTTPS://h:8443/x?y=1", true}, {"ftp://h/x", false}, {"mqtt://h:1883", false},
+      {"smtp://h", false},  {"httpx://h", false},
+  };
+  for (const auto& [raw, want] : cases) {
+    auto u = Parse(raw);
+    ASSERT_TRUE(u.ok()) << raw << ": " << u.error().text();
+    EXPECT_EQ(IsHTTP(*u), want) << raw;
+    EXPECT_EQ(IsHTTPURL(raw), want) << raw;
+  }
+}
+
 TEST(URLTest, Escapes) {
   const struct {
     std::string in, path, query;

@@ -72,7 +72,7 @@ std::string DiscordBody(std::string_view text) {
 DestinationPtr DiscordDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
   const std::string& url = settings.WebhookURL;
   auto parsed = platform::url::Parse(url);
-  if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https")) {
+  if (!parsed.ok() || !platform::url::IsHTTP(*parsed)) {
     return std::make_shared<Unusable>(Error::New("discord webhook URL must be http or https"));
   }
   std::shared_ptr<DiscordDestination> d(new DiscordDestination);

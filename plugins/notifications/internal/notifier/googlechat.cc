@@ -77,7 +77,7 @@ DestinationPtr GoogleChatDestination::Open(std::shared_ptr<platform::http::Clien
                                            Settings settings) {
   const std::string& raw = settings.WebhookURL;
   auto u = platform::url::Parse(raw);
-  if (!u.ok() || (u->scheme != "http" && u->scheme != "https")) {
+  if (!u.ok() || !platform::url::IsHTTP(*u)) {
     return std::make_shared<Unusable>(Error::New("googlechat webhook URL must be http or https"));
   }
   // A URL cut at its first "&" (an unquoted paste into a shell) loses the token, and Chat would

@@ -137,7 +137,7 @@ std::string MattermostBody(const Message& message) {
 DestinationPtr MattermostDestination::Open(std::shared_ptr<platform::http::Client> client,
                                            Settings settings) {
   auto u = platform::url::Parse(settings.URL);
-  if (!u.ok() || (u->scheme != "http" && u->scheme != "https")) {
+  if (!u.ok() || !platform::url::IsHTTP(*u)) {
     return std::make_shared<Unusable>(platform::Error::New("mattermost webhook URL must be http or https"));
   }
   std::shared_ptr<MattermostDestination> d(new MattermostDestination);

@@ -61,7 +61,7 @@ std::string NtfySequenceID(std::string_view deliveryID) { return platform::diges
 DestinationPtr NtfyDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
   const std::string_view topicURL = platform::url::TrimTrailingSlashes(settings.URL);
   auto parsed = platform::url::Parse(topicURL);
-  if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https")) {
+  if (!parsed.ok() || !platform::url::IsHTTP(*parsed)) {
     return std::make_shared<Unusable>(Error::New("ntfy topic URL must be http or https"));
   }
   if (parsed->path.empty() || parsed->path == "/") {

@@ -76,7 +76,7 @@ std::string SlackBody(const Message& message) {
 
 DestinationPtr SlackDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
   auto u = platform::url::Parse(settings.URL);
-  if (!u.ok() || (u->scheme != "http" && u->scheme != "https")) {
+  if (!u.ok() || !platform::url::IsHTTP(*u)) {
     return std::make_shared<Unusable>(platform::Error::New("slack webhook URL must be http or https"));
   }
   std::shared_ptr<SlackDestination> d(new SlackDestination);

@@ -96,7 +96,7 @@ std::string TeamsBody(const TeamsCard& card) {
 
 DestinationPtr TeamsDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
   auto u = platform::url::Parse(settings.WebhookURL);
-  if (!u.ok() || (u->scheme != "http" && u->scheme != "https")) {
+  if (!u.ok() || !platform::url::IsHTTP(*u)) {
     return std::make_shared<Unusable>(Error::New("teams webhook URL must be http or https"));
   }
   // A URL cut at its first "&" (an unquoted paste into a shell) loses the signature, and the
