@@ -1,8 +1,9 @@
 // The Apprise destination against a loopback receiver that plays an Apprise API server as its
 // documentation describes it: the exact request (method, target, headers, body bytes) for a
-// plain, a hostile, an over-long and a cut detection, with and without tags; that only 200
-// counts as sent (not 204 for an empty configuration, nor 424 for a failed service); the texts
-// for missing or unusable settings; and that the key reaches no error.
+// plain, a hostile, an over-long and a cut detection, with and without tags, and the longest
+// key. That only 200 counts as sent (not 204 for an empty configuration, nor 424 for a failed
+// service), the texts for unusable settings and that the key reaches no error are its contract
+// case (testing/destination_contract.h), at the end.
 #include "notifier/apprise.h"
 
 #include <gmock/gmock.h>
@@ -11,21 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "testing/destination_contract.h"
 #include "testing/destination_support.h"
-#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testing_support::Chain;
 using testing_support::Repeat;
-using testing_support::Reply;
 using Pair = std::pair<std::string, std::string>;
+using testing_support::ContractSettings;
+using testing_support::HTTPContract;
+using testing_support::HTTPStatuses;
 
 constexpr char kKey[] = "cams-7Fq2_xK9";
 using testing_support::kEAcute;
@@ -96,103 +94,54 @@ TEST_F(AppriseTest, RequestsOnTheWire) {
   }
 }
 
-TEST_F(AppriseTest, SentOnlyOn200) {
-  struct Case {
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {200, ""},
-      {201, ""},
-      {202, ""},
-      {204, ""},  // no configuration under the key
-      {400, R"({"error":"Bad FORMAT"})"},
-      {404, ""},
-      {405, ""},
-      {424, R"({"error":"One or more notification could not be sent"})"},  // a service failed
-      {429, ""},
-      {431, ""},
-      {500, ""},
-  };
-  for (const Case& c : cases) {
-    server.Forget();
-    Reply reply(c.status, c.body);
-    if (c.status == 429) reply = std::move(reply).WithHeader("Retry-After", "5");
-    server.Answer(std::move(reply));
-    platform::Status sent = Apprise("devops")->Send(ctx, Plain());
-    if (c.status == 200) {
-      EXPECT_TRUE(sent.ok()) << sent.error().text();
-    } else {
-      ASSERT_FALSE(sent.ok()) << c.status;
-      EXPECT_EQ(sent.error().text(), "apprise delivery: HTTP " + std::to_string(c.status) +
-                                         (c.status == 429 ? ", retry after 5 s" : ""));
-    }
-    EXPECT_EQ(server.Requests().size(), 1u) << c.status;
-  }
-}
-
-TEST_F(AppriseTest, UnusableSettingsSendNothing) {
-  auto apprise = [this](std::string url, std::string key) {
-    return AppriseDestination::Open(nullptr, {url == "loopback" ? server.URL() : url, std::move(key), ""});
-  };
-  const std::string url = "apprise server URL must be http or https";
-  const std::string grammar = "apprise key must be 1 to 128 letters, digits, \"-\" or \"_\"";
-  const std::pair<DestinationPtr, std::string> cases[] = {
-      {apprise("", kKey), url},
-      {apprise("apprise:8000", kKey), url},
-      {apprise("ftp://127.0.0.1/", kKey), url},
-      {apprise("loopback", ""), "apprise key is required"},
-      // A secret is taken as given: a space or a line break makes it no key.
-      {apprise("loopback", std::string(" ") + kKey), grammar},
-      {apprise("loopback", std::string(kKey) + "\n"), grammar},
-      {apprise("loopback", "a/b"), grammar},
-      {apprise("loopback", "cl\xC3\xA9"), grammar},
-      {apprise("loopback", Repeat("k", 129)), grammar},
-  };
-  for (const auto& [dest, want] : cases) {
-    platform::Status sent = dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << want;
-    EXPECT_EQ(sent.error().text(), want);
-    EXPECT_EQ(sent.error().cause(), nullptr);
-  }
-  EXPECT_THAT(server.Requests(), IsEmpty());
-
-  // The longest key there is still goes.
+// The longest key there is still goes.
+TEST_F(AppriseTest, TheLongestKeyStillGoes) {
   const std::string longest = Repeat("k", 128);
   ASSERT_TRUE(AppriseDestination::Open(nullptr, {server.URL(), longest, ""})->Send(ctx, Plain()).ok());
   EXPECT_EQ(OnlyRequest().target, "/notify/" + longest);
 }
 
-TEST_F(AppriseTest, TheKeyStaysOutOfErrors) {
-  const std::string closed = "127.0.0.1:" + std::to_string(testing_support::ClosedPort());
-  auto apprise = [](std::string url) {
-    return AppriseDestination::Open(nullptr, {std::move(url), kKey, "devops"});
+// The contract case (testing/destination_contract.h): what the service's answers mean, the
+// settings that can never work, and the secrets no error may carry.
+
+const testing_support::ContractRegistrar kAppriseContract("apprise", [] {
+  auto c = HTTPContract("apprise delivery", [](const testing_support::FakeReceiver& r) {
+    return ContractSettings{{"APPRISE_URL", r.URL("/")}, {"APPRISE_KEY", kKey}, {"APPRISE_TAGS", "devops"}};
+  });
+  // Only 200: not 204 for an empty configuration, nor 424 for a service that failed.
+  c.answers = HTTPStatuses(c.label, {200},
+                           {{200},
+                            {201},
+                            {202},
+                            {204},  // no configuration under the key
+                            {400, R"({"error":"Bad FORMAT"})"},
+                            {404},
+                            {405},
+                            {424, R"({"error":"One or more notification could not be sent"})"},
+                            {424, kKey},
+                            {429},
+                            {431},
+                            {500}},
+                           5);
+  const std::string url = "apprise server URL must be http or https";
+  const std::string grammar = "apprise key must be 1 to 128 letters, digits, \"-\" or \"_\"";
+  c.unusable = {
+      {"no URL", {{"APPRISE_URL", ""}}, url},
+      {"no scheme", {{"APPRISE_URL", "apprise:8000"}}, url},
+      {"ftp", {{"APPRISE_URL", "ftp://127.0.0.1/"}}, url},
+      {"no key", {{"APPRISE_KEY", ""}}, "apprise key is required"},
+      // A secret is taken as given: a space or a line break makes it no key.
+      {"a space before", {{"APPRISE_KEY", std::string(" ") + kKey}}, grammar},
+      {"a line break after", {{"APPRISE_KEY", std::string(kKey) + "\n"}}, grammar},
+      {"a slash", {{"APPRISE_KEY", "a/b"}}, grammar},
+      {"not ASCII", {{"APPRISE_KEY", "cl\xC3\xA9"}}, grammar},
+      {"129 characters", {{"APPRISE_KEY", Repeat("k", 129)}}, grammar},
   };
-  struct Case {
-    DestinationPtr dest;
-    Reply reply;
-    std::string text;  // the error text starts so
-  };
-  const Case cases[] = {
-      {apprise("http://" + closed + "/"), Reply(200),
-       "apprise delivery: POST \"http://" + closed + "/notify/[redacted]\": "},
-      {apprise("http://u:pw@" + closed), Reply(200),
-       "apprise delivery: POST \"http://u:xxxxx@" + closed + "/notify/[redacted]\": "},
-      // The answer lost: the connection dropped after the request.
-      {apprise(server.URL()), Reply::Reset(),
-       "apprise delivery: POST \"" + server.URL("/notify/[redacted]\": ")},
-      {apprise(server.URL()), Reply(424, kKey), "apprise delivery: HTTP 424"},
-  };
-  for (const Case& c : cases) {
-    server.Answer(c.reply);
-    platform::Status sent = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << c.text;
-    EXPECT_THAT(sent.error().text(), StartsWith(c.text));
-    const std::string chain = Chain(sent.error());
-    EXPECT_THAT(chain, Not(HasSubstr(kKey))) << chain;
-    EXPECT_THAT(chain, Not(HasSubstr("pw@"))) << chain;
-  }
-}
+  c.secrets = {kKey};
+  c.unanswered = "POST \"{origin}/notify/[redacted]\": ";
+  c.title = true;
+  return c;
+});
 
 }  // namespace
 }  // namespace notifier

@@ -1,5 +1,8 @@
-// The three destinations against a loopback receiver: each request byte for byte, which
-// answers count as accepted, the validation texts, and that no credential leaks into an error.
+// The webhook, Telegram and Resend destinations against a loopback receiver: each request byte
+// for byte, a retry's delivery id, and the refusals of their own. What each service's answers
+// mean, the settings that can never work, the secrets no error may carry and how the public
+// default endpoints show in an error are their contract cases (testing/destination_contract.h),
+// registered at the end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,22 +13,25 @@
 #include "notifier/resend.h"
 #include "notifier/telegram.h"
 #include "notifier/webhook.h"
+#include "testing/destination_contract.h"
 #include "testing/destination_support.h"
-#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using Seen = testing_support::WireRequest;
-using testing_support::Chain;
 using testing_support::FakeReceiver;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Pair = std::pair<std::string, std::string>;
+using testing_support::ContractSettings;
+using testing_support::HTTPAnswer;
+using testing_support::HTTPContract;
+using testing_support::HTTPStatuses;
+using testing_support::Reply;
 
 // A detection whose texts need HTML escaping in every body.
 Message Sample() {
@@ -118,31 +124,6 @@ TEST_F(DestinationTest, ResendRequest) {
   EXPECT_THAT(OnlyRequest().body, HasSubstr(R"("subject":"OSTRA detection: ",)"));
 }
 
-TEST_F(DestinationTest, AcceptedOnlyWith2xx) {
-  struct Kind {
-    std::string name;
-    DestinationPtr dest;
-    std::string failure;  // followed by the status
-  };
-  const Kind kinds[] = {
-      {"webhook", Webhook("k"), "post webhook: HTTP "},
-      {"telegram", Telegram(), "telegram delivery: HTTP "},
-      {"resend", Resend(), "resend delivery: HTTP "},
-  };
-  for (const Kind& k : kinds) {
-    for (int status : {200, 204, 299, 300, 401, 404, 500}) {
-      server.Answer(status, status == 204 ? "" : R"({"ok":false,"description":"a long body nobody reads"})");
-      platform::Status sent = k.dest->Send(ctx, Sample());
-      if (status < 300) {
-        EXPECT_TRUE(sent.ok()) << k.name << " " << status << ": " << sent.error().text();
-      } else {
-        ASSERT_FALSE(sent.ok()) << k.name << " " << status;
-        EXPECT_EQ(sent.error().text(), k.failure + std::to_string(status));
-      }
-    }
-  }
-}
-
 TEST_F(DestinationTest, RetrySendsTheSameDeliveryIdentifier) {
   server.Answer(500);
   EXPECT_FALSE(Webhook()->Send(ctx, Sample()).ok());
@@ -154,97 +135,6 @@ TEST_F(DestinationTest, RetrySendsTheSameDeliveryIdentifier) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(*seen[0].Header("X-Ostra-Delivery-Id"), *seen[2].Header("X-Ostra-Delivery-Id"));
   EXPECT_EQ(*seen[1].Header("Idempotency-Key"), *seen[3].Header("Idempotency-Key"));
-}
-
-TEST_F(DestinationTest, ValidationSendsNothing) {
-  auto telegram = [this](std::string token, std::string chat) {
-    return TelegramDestination::Open(nullptr, {server.URL(), std::move(token), std::move(chat)});
-  };
-  auto resend = [this](std::string key, std::string from, std::string to) {
-    return ResendDestination::Open(nullptr, {server.URL(), std::move(key), std::move(from), std::move(to)});
-  };
-  auto noURL = WebhookDestination::Open(nullptr, {});
-  Message noID = Sample();
-  noID.DeliveryID = " ";
-
-  struct Case {
-    DestinationPtr dest;
-    Message message;
-    std::string want;
-  };
-  const Case cases[] = {
-      {telegram("", "1"), Sample(), "telegram bot token and chat id are required"},
-      {telegram("t", ""), Sample(), "telegram bot token and chat id are required"},
-      {resend("", "f", "t"), Sample(), "resend api key, from, and to are required"},
-      {resend("k", "", "t"), Sample(), "resend api key, from, and to are required"},
-      {resend("k", "f", ""), Sample(), "resend api key, from, and to are required"},
-      {noURL, Sample(), "webhook URL must be http or https"},
-      {Webhook(), noID, "delivery ID is required"},
-  };
-  for (const Case& c : cases) {
-    platform::Status sent = c.dest->Send(ctx, c.message);
-    ASSERT_FALSE(sent.ok()) << c.want;
-    EXPECT_EQ(sent.error().text(), c.want);
-  }
-  EXPECT_THAT(server.Requests(), IsEmpty());
-}
-
-TEST_F(DestinationTest, CredentialsStayOutOfErrors) {
-  const std::string token = "123456:ABC-def/x y";
-  const std::string escaped = "123456:ABC-def%2Fx%20y";
-  const std::string key = "re_secret key";
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
-  server.Answer(401);
-
-  struct Case {
-    DestinationPtr dest;
-    std::string prefix;
-  };
-  const Case cases[] = {
-      {Telegram(closed, token), "telegram delivery: "},      // no answer
-      {Telegram("", token), "telegram delivery: HTTP 401"},  // an answer
-      {Telegram("http://127.0.0.1:bad", token), ""},         // the request cannot be built
-      {Resend(closed, key), "resend delivery: "},           {Resend("", key), "resend delivery: HTTP 401"},
-  };
-  for (const Case& c : cases) {
-    platform::Status sent = c.dest->Send(ctx, Sample());
-    ASSERT_FALSE(sent.ok()) << c.prefix;
-    EXPECT_THAT(sent.error().text(), StartsWith(c.prefix));
-    const std::string chain = Chain(sent.error());
-    EXPECT_THAT(chain, Not(HasSubstr(token))) << chain;
-    EXPECT_THAT(chain, Not(HasSubstr(escaped))) << chain;
-    EXPECT_THAT(chain, Not(HasSubstr(key))) << chain;
-  }
-
-  // The endpoint is still named, with the token replaced.
-  platform::Status sent = Telegram(closed, token)->Send(ctx, Sample());
-  ASSERT_FALSE(sent.ok());
-  EXPECT_THAT(sent.error().text(), HasSubstr("/bot[redacted]/sendMessage"));
-}
-
-TEST_F(DestinationTest, DefaultBasesWhenNoneIsGiven) {
-  // A cancelled context is refused before anything is sent, and the refusal names the address:
-  // that shows the default endpoint without any traffic leaving this machine. Should that
-  // refusal ever break, every proxy variable still takes the request to a loopback proxy, which
-  // only ever connects to a closed loopback port, and which must have seen nothing at all.
-  testing_support::PublicAddressTrap trap;
-  platform::Context canceled;
-  canceled.Cancel();
-  for (std::string base : {"", "/", "///"}) {
-    auto telegram = TelegramDestination::Open(nullptr, {base, "123:tok", "1"});
-    platform::Status sent = telegram->Send(canceled, Sample());
-    ASSERT_FALSE(sent.ok());
-    EXPECT_THAT(sent.error().text(), StartsWith("telegram delivery: "));
-    EXPECT_THAT(sent.error().text(), HasSubstr(std::string(kDefaultTelegramBaseURL) + "/bot[redacted]/sendMessage"));
-    EXPECT_TRUE(sent.error().IsCanceled());
-
-    auto resend = ResendDestination::Open(nullptr, {base, "k", "f", "t"});
-    sent = resend->Send(canceled, Sample());
-    ASSERT_FALSE(sent.ok());
-    EXPECT_THAT(sent.error().text(), StartsWith("resend delivery: "));
-    EXPECT_THAT(sent.error().text(), HasSubstr(std::string(kDefaultResendBaseURL) + "/emails"));
-  }
-  EXPECT_THAT(trap.requests(), ::testing::IsEmpty());
 }
 
 TEST_F(DestinationTest, HeaderValuesWithLineBreaksAreRefused) {
@@ -259,19 +149,102 @@ TEST_F(DestinationTest, HeaderValuesWithLineBreaksAreRefused) {
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 
-// Telegram names its flood-control wait in the body of a 429; it is honoured as a named wait.
-TEST_F(DestinationTest, TelegramNamesItsWaitInTheBody) {
-  server.Answer(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 35",)"
-                     R"("parameters":{"retry_after":35}})");
-  platform::Status sent = Telegram()->Send(ctx, Sample());
+// A message without a delivery id is refused before anything is sent: the receiver could not
+// tell a retry from a new notification.
+TEST_F(DestinationTest, WebhookRefusesAMessageWithoutDeliveryID) {
+  Message noID = Sample();
+  noID.DeliveryID = " ";
+  platform::Status sent = Webhook()->Send(ctx, noID);
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().text(), "telegram delivery: HTTP 429, retry after 35 s");
-  EXPECT_EQ(sent.error().RetryAfterSeconds(), 35);
-  server.Answer(429, R"({"ok":false,"error_code":429})");
-  sent = Telegram()->Send(ctx, Sample());
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().text(), "telegram delivery: HTTP 429");
+  EXPECT_EQ(sent.error().text(), "delivery ID is required");
+  EXPECT_THAT(server.Requests(), IsEmpty());
 }
+
+// The contract cases (testing/destination_contract.h): what each service's answers mean, the
+// settings that can never work, and the secrets no error may carry.
+
+// Any 2xx is taken, for all three: what each service answers when it refuses is not read.
+std::vector<testing_support::ContractAnswer> Any2xx(std::string_view label) {
+  const std::string refused = R"({"ok":false,"description":"a long body nobody reads"})";
+  return HTTPStatuses(label, {200, 204, 299},
+                      {{200, refused},
+                       {204},
+                       {299, refused},
+                       {300, refused},
+                       {401, refused},
+                       {404, refused},
+                       {500, refused}});
+}
+
+const testing_support::ContractRegistrar kWebhookContract("webhook", [] {
+  auto c = HTTPContract("post webhook", [](const FakeReceiver& r) {
+    return ContractSettings{{"WEBHOOK_URL", r.URL("/hook")}, {"WEBHOOK_SECRET", "s3cret-hmac-key"}};
+  });
+  c.answers = Any2xx(c.label);
+  c.unusable = {{"no URL", {{"WEBHOOK_URL", ""}}, "webhook URL must be http or https"}};
+  c.secrets = {"s3cret-hmac-key"};
+  return c;
+});
+
+const testing_support::ContractRegistrar kTelegramContract("telegram", [] {
+  auto c = HTTPContract("telegram delivery", [](const FakeReceiver& r) {
+    return ContractSettings{{testing_support::kBase, r.URL()},
+                            {"TELEGRAM_BOT_TOKEN", "123456:ABC-def/x y"},
+                            {"TELEGRAM_CHAT_ID", "-1001234"}};
+  });
+  c.answers = Any2xx(c.label);
+  // Telegram names its flood-control wait in the body of a 429: honoured as a named wait.
+  c.answers.push_back(
+      HTTPAnswer(Reply(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: )"
+                            R"(retry after 35","parameters":{"retry_after":35}})"),
+                 "telegram delivery: HTTP 429, retry after 35 s"));
+  c.answers.push_back(
+      HTTPAnswer(Reply(429, R"({"ok":false,"error_code":429})"), "telegram delivery: HTTP 429"));
+  const std::string required = "telegram bot token and chat id are required";
+  c.unusable = {
+      {"no token", {{"TELEGRAM_BOT_TOKEN", ""}}, required},
+      {"no chat", {{"TELEGRAM_CHAT_ID", ""}}, required},
+  };
+  // A request that cannot be built names no token either.
+  c.faults = {{"no port", {{testing_support::kBase, "http://127.0.0.1:bad"}}, ""}};
+  // As given, and as it goes into the path.
+  c.secrets = {"123456:ABC-def/x y", "123456:ABC-def%2Fx%20y"};
+  // The endpoint is still named, with the token replaced.
+  c.unanswered = "POST \"{origin}/bot[redacted]/sendMessage\": ";
+  // An empty base (and one of slashes only) stands for the public endpoint.
+  for (std::string base : {"", "/", "///"}) {
+    c.addresses.push_back({"base \"" + base + "\"",
+                           {{testing_support::kBase, base}},
+                           "telegram delivery: POST \"" + std::string(kDefaultTelegramBaseURL) +
+                               "/bot[redacted]/sendMessage\": "});
+  }
+  return c;
+});
+
+const testing_support::ContractRegistrar kResendContract("resend", [] {
+  auto c = HTTPContract("resend delivery", [](const FakeReceiver& r) {
+    return ContractSettings{{testing_support::kBase, r.URL()},
+                            {"RESEND_API_KEY", "re_secret key"},
+                            {"EMAIL_FROM", "OSTRA <alerts@example.com>"},
+                            {"EMAIL_TO", "a@example.com, b@example.com"}};
+  });
+  c.answers = Any2xx(c.label);
+  const std::string required = "resend api key, from, and to are required";
+  c.unusable = {
+      {"no key", {{"RESEND_API_KEY", ""}}, required},
+      {"no sender", {{"EMAIL_FROM", ""}}, required},
+      {"no recipient", {{"EMAIL_TO", ""}}, required},
+  };
+  c.secrets = {"re_secret key"};
+  c.unanswered = "POST \"{origin}/emails\": ";
+  for (std::string base : {"", "/", "///"}) {
+    c.addresses.push_back({"base \"" + base + "\"",
+                           {{testing_support::kBase, base}},
+                           "resend delivery: POST \"" + std::string(kDefaultResendBaseURL) + "/emails\": "});
+  }
+  c.title = true;
+  return c;
+});
 
 }  // namespace
 }  // namespace notifier

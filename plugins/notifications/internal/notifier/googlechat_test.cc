@@ -1,9 +1,10 @@
 // The Google Chat destination against a loopback receiver that plays a space's webhook as
 // Chat's documentation describes it: the exact request for plain and hostile detections (no
-// label forms a mention or a link), a message id that makes a retry after a lost answer find
-// the message it already made instead of posting a second one, 200 and that 409
-// ALREADY_EXISTS as the only successes, the texts for unusable settings, and that neither the
-// key nor the token reaches an error.
+// label forms a mention or a link), and a message id that makes a retry after a lost answer
+// find the message it already made instead of posting a second one. 200 and that 409
+// ALREADY_EXISTS as the only successes, the texts for unusable settings and that neither the
+// key nor the token reaches an error are its contract case (testing/destination_contract.h),
+// at the end.
 #include "notifier/googlechat.h"
 
 #include <gmock/gmock.h>
@@ -14,22 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "testing/destination_contract.h"
 #include "testing/destination_support.h"
-#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testing_support::Chain;
 using testing_support::Repeat;
 using testing_support::Reply;
 using Seen = testing_support::WireRequest;
 using Pair = std::pair<std::string, std::string>;
+using testing_support::ContractSettings;
+using testing_support::HTTPAnswer;
+using testing_support::HTTPContract;
+using testing_support::HTTPStatuses;
 
 constexpr char kKey[] = "AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI";
 constexpr char kToken[] = "tOk_9x2-Ab%3D";  // as Chat writes it into the URL: "=" escaped
@@ -173,130 +173,77 @@ TEST_F(GoogleChatTest, MessageIDsKeepChatsGrammar) {
   }
 }
 
-TEST_F(GoogleChatTest, AcceptedOnlyWith200OrAnExistingMessage) {
-  const std::string aborted = R"({"error":{"code":409,"message":"Conflict","status":"ABORTED"}})";
-  struct Case {
-    int status;
-    std::string body;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {200, R"({"name":"spaces/AAAAb4c/messages/x"})", true},
-      {409, kAlreadyExists, true},
-      {409, aborted, false},
-      {409, "<html>conflict</html>", false},
-      {409, R"({"error":{"code":409,"message":"ALREADY_EXISTS"}})", false},
-      {409, "", false},
-      {201, "{}", false},
-      {204, "", false},
-      {400, R"({"error":{"code":400,"message":"Invalid JSON payload","status":"INVALID_ARGUMENT"}})", false},
-      {400, kAlreadyExists, false},
-      {401, R"({"error":{"code":401,"status":"UNAUTHENTICATED"}})", false},
-      {403, R"({"error":{"code":403,"status":"PERMISSION_DENIED"}})", false},
-      {404, R"({"error":{"code":404,"status":"NOT_FOUND"}})", false},
-      {429, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})", false},
-      {500, "", false},
-      {503, R"({"error":{"code":503,"status":"UNAVAILABLE"}})", false},
-  };
-  auto chat = Chat();
-  for (const Case& c : cases) {
-    server.Forget();
-    Reply reply(c.status, c.body);
-    if (c.status == 429) reply = std::move(reply).WithHeader("Retry-After", "1");
-    server.Answer(std::move(reply));
-    platform::Status sent = chat->Send(ctx, Plain());
-    if (c.accepted) {
-      EXPECT_TRUE(sent.ok()) << c.status << " " << c.body << ": " << sent.error().text();
-    } else {
-      ASSERT_FALSE(sent.ok()) << c.status << " " << c.body;
-      EXPECT_EQ(sent.error().text(), "googlechat delivery: HTTP " + std::to_string(c.status) +
-                                         (c.status == 429 ? ", retry after 1 s" : "")) << c.body;
-    }
-    // One request per delivery: no retry, no waiting out a Retry-After.
-    EXPECT_EQ(server.Requests().size(), 1u) << c.status;
-  }
-}
+// The contract case (testing/destination_contract.h): what the service's answers mean, the
+// settings that can never work, and the secrets no error may carry.
 
-TEST_F(GoogleChatTest, UnusableSettingsSendNothing) {
-  auto chat = [](std::string url) { return GoogleChatDestination::Open(nullptr, {std::move(url)}); };
+const testing_support::ContractRegistrar kGoogleChatContract("googlechat", [] {
+  auto c = HTTPContract(
+      "googlechat delivery",
+      [](const testing_support::FakeReceiver& r) {
+        return ContractSettings{{"GOOGLECHAT_WEBHOOK_URL", r.URL(kHook)}};
+      },
+      Reply(200, R"({"name":"spaces/AAAAb4c/messages/abc.abc","thread":{}})"));
+  // 200, and the 409 ALREADY_EXISTS that a retry after a lost answer gets, are the only
+  // successes; any other 409 is a refusal.
+  c.answers = {
+      HTTPAnswer(Reply(409, kAlreadyExists), ""),
+      HTTPAnswer(Reply(409, R"({"error":{"code":409,"message":"Conflict","status":"ABORTED"}})"),
+                 "googlechat delivery: HTTP 409"),
+      HTTPAnswer(Reply(409, "<html>conflict</html>"), "googlechat delivery: HTTP 409"),
+      HTTPAnswer(Reply(409, R"({"error":{"code":409,"message":"ALREADY_EXISTS"}})"),
+                 "googlechat delivery: HTTP 409"),
+      HTTPAnswer(Reply(409, ""), "googlechat delivery: HTTP 409"),
+      HTTPAnswer(Reply(400, kAlreadyExists), "googlechat delivery: HTTP 400"),
+  };
+  for (auto& a : HTTPStatuses(
+           c.label, {200},
+           {{200, R"({"name":"spaces/AAAAb4c/messages/x"})"},
+            {201, "{}"},
+            {204},
+            {400, R"({"error":{"code":400,"message":"Invalid JSON payload","status":"INVALID_ARGUMENT"}})"},
+            {401, R"({"error":{"code":401,"status":"UNAUTHENTICATED"}})"},
+            {403, R"({"error":{"code":403,"status":"PERMISSION_DENIED"}})"},
+            {404, R"({"error":{"code":404,"status":"NOT_FOUND"}})"},
+            {429, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})"},
+            {500},
+            {503, R"({"error":{"code":503,"status":"UNAVAILABLE"}})"}},
+           1)) {
+    c.answers.push_back(std::move(a));
+  }
   const std::string scheme = "googlechat webhook URL must be http or https";
   const std::string parts = "googlechat webhook URL must carry its key and token";
-  const std::pair<DestinationPtr, std::string> cases[] = {
-      {chat(""), scheme},
-      {chat(std::string("chat.googleapis.com") + kHook), scheme},
-      {chat(std::string("ftp://127.0.0.1") + kHook), scheme},
+  const std::string space = "http://{authority}/v1/spaces/AAAAb4c/messages";
+  c.unusable = {
+      {"no URL", {{"GOOGLECHAT_WEBHOOK_URL", ""}}, scheme},
+      {"no scheme", {{"GOOGLECHAT_WEBHOOK_URL", std::string("chat.googleapis.com") + kHook}}, scheme},
+      {"ftp", {{"GOOGLECHAT_WEBHOOK_URL", std::string("ftp://127.0.0.1") + kHook}}, scheme},
       // An untrimmed secret keeps its line break, which no URL has.
-      {chat(server.URL(kHook) + "\n"), scheme},
+      {"a line break after",
+       {{"GOOGLECHAT_WEBHOOK_URL", "http://{authority}" + std::string(kHook) + "\n"}},
+       scheme},
       // Cut at the first "&", as an unquoted shell paste cuts it.
-      {chat(server.URL("/v1/spaces/AAAAb4c/messages?key=K")), parts},
-      {chat(server.URL("/v1/spaces/AAAAb4c/messages?token=T")), parts},
-      {chat(server.URL("/v1/spaces/AAAAb4c/messages?key=K&token=")), parts},
-      {chat(server.URL("/v1/spaces/AAAAb4c/messages")), parts},
+      {"cut before the token", {{"GOOGLECHAT_WEBHOOK_URL", space + "?key=K"}}, parts},
+      {"no key", {{"GOOGLECHAT_WEBHOOK_URL", space + "?token=T"}}, parts},
+      {"an empty token", {{"GOOGLECHAT_WEBHOOK_URL", space + "?key=K&token="}}, parts},
+      {"no query", {{"GOOGLECHAT_WEBHOOK_URL", space}}, parts},
   };
-  for (const auto& [dest, want] : cases) {
-    platform::Status sent = dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << want;
-    EXPECT_EQ(sent.error().text(), want);
-    EXPECT_EQ(sent.error().cause(), nullptr);
-  }
-  EXPECT_THAT(server.Requests(), IsEmpty());
-}
-
-TEST_F(GoogleChatTest, NoSecretInAnyErrorText) {
-  const std::string closed_port = std::to_string(testing_support::ClosedPort());
-  const std::string closed = "http://127.0.0.1:" + closed_port;
-  auto chat = [](std::string url) { return GoogleChatDestination::Open(nullptr, {std::move(url)}); };
   const std::string shown =
       "/v1/spaces/AAAAb4c/messages?[redacted]&messageId=" + std::string(kIdPlain) + "\": ";
-  struct Case {
-    std::string what;
-    DestinationPtr dest;
-    Reply reply;
-    std::string text;  // the start of the error text
-  };
-  const Case cases[] = {
-      {"refused", Chat(), Reply(403, R"({"error":{"code":403,"status":"PERMISSION_DENIED"}})"),
-       "googlechat delivery: HTTP 403"},
-      {"reset", Chat(), Reply::Reset(), "googlechat delivery: POST \"" + server.URL() + shown},
-      {"closed port", chat(closed + kHook), Reply(), "googlechat delivery: POST \"" + closed + shown},
-      {"password", chat("http://space:hunter2@127.0.0.1:" + closed_port + kHook), Reply(),
-       "googlechat delivery: POST \"http://127.0.0.1:" + closed_port + shown},
-      // A message id of the user's own is rewritten out of the query: still no key or token.
-      {"rewritten", chat(closed + "/v1/spaces/AAAAb4c/messages?token=tOk_9x2-Ab%3D&messageId=x&key=" + kKey),
-       Reply(), "googlechat delivery: POST \"" + closed + shown},
-  };
-  for (const Case& c : cases) {
-    server.Answer(c.reply);
-    platform::Status sent = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << c.what;
-    EXPECT_THAT(sent.error().text(), StartsWith(c.text)) << c.what;
-    const std::string chain = Chain(sent.error());
-    for (const char* secret : {kKey, kToken, kTokenDecoded, "tOk_9x2", "hunter2"}) {
-      EXPECT_THAT(chain, Not(HasSubstr(secret))) << c.what << ": " << chain;
-    }
-  }
-}
-
-TEST_F(GoogleChatTest, ShowsARealWebhookWithoutItsQuery) {
-  // A cancelled context is refused before anything is sent, and the refusal names the
-  // address: what an error makes of a real webhook URL, without traffic leaving this machine.
-  // Should that refusal ever break, every proxy variable leads to a loopback proxy that only
-  // reaches a closed port, and which must have seen nothing.
-  testing_support::PublicAddressTrap trap;
-  platform::Context canceled;
-  canceled.Cancel();
-  // The webhook's shape is Google Chat's; its host a closed loopback port, so nothing can go
-  // anywhere.
-  const std::string host = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
-  auto d = GoogleChatDestination::Open(nullptr, {host + kHook});
-  platform::Status sent = d->Send(canceled, Plain());
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().text(),
-            "googlechat delivery: POST \"" + host + "/v1/spaces/AAAAb4c/messages?[redacted]&messageId=" +
-                std::string(kIdPlain) + "\": context canceled");
-  EXPECT_TRUE(sent.error().IsCanceled());
-  EXPECT_THAT(trap.requests(), IsEmpty());
-}
+  // A message id of the user's own is rewritten out of the query: still no key or token.
+  c.faults = {{"a message id of the user's own",
+               {{"GOOGLECHAT_WEBHOOK_URL",
+                 "http://{closed}/v1/spaces/AAAAb4c/messages?token=tOk_9x2-Ab%3D&messageId=x&key=" +
+                     std::string(kKey)}},
+               "googlechat delivery: POST \"http://{closed}" + shown}};
+  c.secrets = {kKey, kToken, kTokenDecoded, "tOk_9x2"};
+  c.unanswered = "POST \"{origin}" + shown;
+  // A webhook of Google Chat's shape, its host a closed loopback port: shown without its query.
+  c.addresses = {{"a real webhook",
+                  {{"GOOGLECHAT_WEBHOOK_URL", "http://{closed}" + std::string(kHook)}},
+                  "googlechat delivery: POST \"http://{closed}" + shown + "context canceled"}};
+  c.user = testing_support::UserInURL::kDropped;
+  return c;
+});
 
 }  // namespace
 }  // namespace notifier

@@ -1,8 +1,9 @@
 // The Mattermost destination against a loopback receiver that plays an incoming webhook as
 // Mattermost documents it: what a camera name or label becomes in the post's text (no mention
-// of anyone, no Markdown, one paragraph), the exact request for a plain, a hostile, an
-// over-long and a cut detection, that only 200 counts as posted, the texts for unusable
-// settings, and that the webhook's key reaches no error.
+// of anyone, no Markdown, one paragraph), and the exact request for a plain, a hostile, an
+// over-long and a cut detection. That only 200 counts as posted, the texts for unusable
+// settings and that the webhook's key reaches no error are its contract case
+// (testing/destination_contract.h), at the end.
 #include "notifier/mattermost.h"
 
 #include <gmock/gmock.h>
@@ -11,21 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "testing/destination_contract.h"
 #include "testing/destination_support.h"
-#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testing_support::Chain;
 using testing_support::Repeat;
 using testing_support::Reply;
 using Pair = std::pair<std::string, std::string>;
+using testing_support::ContractSettings;
+using testing_support::HTTPContract;
+using testing_support::HTTPStatuses;
 
 constexpr char kKey[] = "ytkg9yhe3fbuzq4w8gk7rn5bnh";
 const std::string kHook = std::string("/hooks/") + kKey;
@@ -125,90 +124,56 @@ TEST_F(MattermostTest, RequestsOnTheWire) {
   }
 }
 
-TEST_F(MattermostTest, PostedOnlyOn200) {
-  auto d = MattermostDestination::Open(nullptr, {server.URL(kHook)});
-  struct Case {
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {200, "ok"},
-      {201, "ok"},
-      {204, ""},
-      {400,
-       R"({"id":"web.incoming_webhook.text.app_error","message":"No text specified","status_code":400})"},
-      {401, ""},
-      {403, R"({"id":"web.incoming_webhook.disabled.app_error","status_code":403})"},
-      {404, R"({"id":"web.incoming_webhook.invalid.app_error","status_code":404})"},
-      {413, ""},
-      {429, R"({"id":"api.context.rate_limit.app_error","status_code":429})"},
-      {500, R"({"id":"web.incoming_webhook.channel.app_error","status_code":500})"},
-      {503, ""},
-  };
-  for (const Case& c : cases) {
-    server.Forget();
-    Reply reply(c.status, c.body);
-    if (c.status == 429) reply = std::move(reply).WithHeader("Retry-After", "1");
-    server.Answer(std::move(reply));
-    platform::Status sent = d->Send(ctx, Plain());
-    if (c.status == 200) {
-      EXPECT_TRUE(sent.ok()) << sent.error().text();
-    } else {
-      ASSERT_FALSE(sent.ok()) << c.status;
-      EXPECT_EQ(sent.error().text(), "mattermost delivery: HTTP " + std::to_string(c.status) +
-                                         (c.status == 429 ? ", retry after 1 s" : ""));
-    }
-    EXPECT_EQ(server.Requests().size(), 1u) << c.status;
-  }
-}
+// The contract case (testing/destination_contract.h): what the service's answers mean, the
+// settings that can never work, and the secrets no error may carry.
 
-TEST_F(MattermostTest, UnusableSettingsSendNothing) {
-  const std::string want = "mattermost webhook URL must be http or https";
-  const std::vector<std::string> urls = {"", "mattermost.example.com/hooks/x", "ftp://127.0.0.1/hooks/x",
-                                         // A secret is taken as given: the space makes it no URL.
-                                         " " + server.URL(kHook), server.URL("/hooks/a key")};
-  for (const std::string& url : urls) {
-    platform::Status sent = MattermostDestination::Open(nullptr, {url})->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << url;
-    EXPECT_EQ(sent.error().text(), want) << url;
-    EXPECT_EQ(sent.error().cause(), nullptr);
-  }
-  EXPECT_THAT(server.Requests(), IsEmpty());
-}
-
-TEST_F(MattermostTest, TheKeyStaysOutOfErrors) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
-  auto open = [](std::string url) { return MattermostDestination::Open(nullptr, {std::move(url)}); };
-  struct Case {
-    DestinationPtr dest;
-    Reply reply;
-    std::string text;  // the error text starts so
+const testing_support::ContractRegistrar kMattermostContract("mattermost", [] {
+  auto c = HTTPContract(
+      "mattermost delivery",
+      [](const testing_support::FakeReceiver& r) {
+        return ContractSettings{{"MATTERMOST_WEBHOOK_URL", r.URL(kHook)}};
+      },
+      Reply(200, "ok"));
+  // Only 200 counts as posted.
+  c.answers = HTTPStatuses(
+      c.label, {200},
+      {{200, "ok"},
+       {201, "ok"},
+       {204},
+       {400,
+        R"({"id":"web.incoming_webhook.text.app_error","message":"No text specified","status_code":400})"},
+       {401},
+       {401, kKey},
+       {403, R"({"id":"web.incoming_webhook.disabled.app_error","status_code":403})"},
+       {404, R"({"id":"web.incoming_webhook.invalid.app_error","status_code":404})"},
+       {413},
+       {429, R"({"id":"api.context.rate_limit.app_error","status_code":429})"},
+       {500, R"({"id":"web.incoming_webhook.channel.app_error","status_code":500})"},
+       {503}},
+      1);
+  const std::string scheme = "mattermost webhook URL must be http or https";
+  c.unusable = {
+      {"no URL", {{"MATTERMOST_WEBHOOK_URL", ""}}, scheme},
+      {"no scheme", {{"MATTERMOST_WEBHOOK_URL", "mattermost.example.com/hooks/x"}}, scheme},
+      {"ftp", {{"MATTERMOST_WEBHOOK_URL", "ftp://127.0.0.1/hooks/x"}}, scheme},
+      // A secret is taken as given: the space makes it no URL.
+      {"a space before", {{"MATTERMOST_WEBHOOK_URL", " http://{authority}" + kHook}}, scheme},
+      {"a space inside", {{"MATTERMOST_WEBHOOK_URL", "http://{authority}/hooks/a key"}}, scheme},
   };
-  const Case cases[] = {
-      {open(closed + kHook), Reply(200, "ok"),
-       "mattermost delivery: POST \"" + closed + "/hooks/[redacted]\": "},
-      // A server under a path prefix keeps it; a URL of another shape keeps only its host.
-      {open(closed + "/chat" + kHook), Reply(200, "ok"),
-       "mattermost delivery: POST \"" + closed + "/chat/hooks/[redacted]\": "},
-      {open(closed + "/" + kKey + "?x=1"), Reply(200, "ok"),
-       "mattermost delivery: POST \"" + closed + "/[redacted]\": "},
-      {open("http://u:pw@" + closed.substr(7) + kHook), Reply(200, "ok"),
-       "mattermost delivery: POST \"" + closed + "/hooks/[redacted]\": "},
-      // The answer lost: the connection dropped after the request.
-      {open(server.URL(kHook)), Reply::Reset(),
-       "mattermost delivery: POST \"" + server.URL("/hooks/[redacted]\": ")},
-      {open(server.URL(kHook)), Reply(401, kKey), "mattermost delivery: HTTP 401"},
+  // A server under a path prefix keeps it; a URL of another shape keeps only its host.
+  c.faults = {
+      {"a path prefix",
+       {{"MATTERMOST_WEBHOOK_URL", "http://{closed}/chat" + kHook}},
+       "mattermost delivery: POST \"http://{closed}/chat/hooks/[redacted]\": "},
+      {"another shape",
+       {{"MATTERMOST_WEBHOOK_URL", "http://{closed}/" + std::string(kKey) + "?x=1"}},
+       "mattermost delivery: POST \"http://{closed}/[redacted]\": "},
   };
-  for (const Case& c : cases) {
-    server.Answer(c.reply);
-    platform::Status sent = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << c.text;
-    EXPECT_THAT(sent.error().text(), StartsWith(c.text));
-    const std::string chain = Chain(sent.error());
-    EXPECT_THAT(chain, Not(HasSubstr(kKey))) << chain;
-    EXPECT_THAT(chain, Not(HasSubstr("pw@"))) << chain;
-  }
-}
+  c.secrets = {kKey};
+  c.unanswered = "POST \"{origin}/hooks/[redacted]\": ";
+  c.user = testing_support::UserInURL::kDropped;
+  return c;
+});
 
 }  // namespace
 }  // namespace notifier

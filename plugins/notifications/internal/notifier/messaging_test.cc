@@ -1,8 +1,9 @@
 // Slack, Gotify and Matrix against a loopback receiver that stands in for each service as its
 // public API documents it: the exact request (method, target, headers, body bytes) for a plain,
-// a hostile and an over-long detection; which answers count as accepted (200 only, never a 429
-// or the services' error bodies); the texts for missing or unusable settings; that no
-// credential reaches an error; and that a retry carries the same idempotency handle.
+// a hostile and an over-long detection, and that a retry carries the same idempotency handle.
+// Which answers count as accepted (200 only, never a 429 or the services' error bodies), the
+// texts for unusable settings, the credentials that no error may carry and how Slack's hook
+// shows in one are their contract cases (testing/destination_contract.h), at the end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,22 +15,20 @@
 #include "notifier/gotify.h"
 #include "notifier/matrix.h"
 #include "notifier/slack.h"
+#include "testing/destination_contract.h"
 #include "testing/destination_support.h"
-#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
 using testing_support::FakeReceiver;
 using testing_support::Reply;
 using Seen = testing_support::WireRequest;
 using Pair = std::pair<std::string, std::string>;
-using testing_support::Chain;
+using testing_support::ContractAnswer;
+using testing_support::ContractSettings;
+using testing_support::HTTPContract;
 using testing_support::Repeat;
 
 constexpr char kSlackPath[] = "/services/T0001/B0002/hookSecret42";
@@ -172,148 +171,6 @@ TEST_F(MessagingTest, RequestsOnTheWire) {
   }
 }
 
-TEST_F(MessagingTest, AcceptedOnlyWith200) {
-  struct Kind {
-    std::string label;
-    DestinationPtr dest;
-    std::vector<std::string> bodies;  // what the service answers when it refuses
-  };
-  const Kind kinds[] = {
-      {"slack", Slack(server), {"invalid_payload", "channel_not_found", "no_service", "rate_limited"}},
-      {"gotify",
-       Gotify(server),
-       {R"({"error":"Unauthorized","errorCode":401,"errorDescription":"you need to provide a valid access token"})"}},
-      {"matrix",
-       Matrix(server),
-       {R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":2000})",
-        R"({"errcode":"M_FORBIDDEN","error":"User not in room"})"}},
-  };
-  for (const Kind& k : kinds) {
-    for (const std::string& refusal : k.bodies) {
-      for (int status : {200, 201, 202, 204, 299, 301, 400, 401, 403, 404, 410, 413, 429, 500, 503}) {
-        server.Forget();
-        Reply reply(status, status == 200 ? "ok" : status == 204 ? "" : refusal);
-        if (status == 429) reply = std::move(reply).WithHeader("Retry-After", "1");
-        server.Answer(std::move(reply));
-        platform::Status sent = k.dest->Send(ctx, Plain());
-        if (status == 200) {
-          EXPECT_TRUE(sent.ok()) << k.label << ": " << sent.error().text();
-        } else {
-          ASSERT_FALSE(sent.ok()) << k.label << " " << status;
-          // The 429 names its wait (Retry-After: 1), which the poll loop honours.
-          EXPECT_EQ(sent.error().text(), k.label + " delivery: HTTP " + std::to_string(status) +
-                                             (status == 429 ? ", retry after 1 s" : ""))
-              << refusal;
-        }
-        // One request per delivery, never a retry inside it.
-        EXPECT_EQ(server.Requests().size(), 1u) << k.label << " " << status;
-      }
-    }
-  }
-}
-
-TEST_F(MessagingTest, UnusableSettingsSendNothing) {
-  auto slack = [](std::string url) { return SlackDestination::Open(nullptr, {std::move(url)}); };
-  auto gotify = [this](std::string base, std::string token, std::string priority) {
-    return GotifyDestination::Open(
-        nullptr, {base == "loopback" ? server.URL() : base, std::move(token), std::move(priority)});
-  };
-  auto matrix = [this](std::string base, std::string token, std::string room) {
-    return MatrixDestination::Open(nullptr,
-                                   {base == "loopback" ? server.URL() : base, std::move(token), std::move(room)});
-  };
-  const std::string slack_url = "slack webhook URL must be http or https";
-  const std::string gotify_url = "gotify server URL must be http or https";
-  const std::string gotify_priority = "gotify priority must be a whole number from 0 to 10";
-  const std::string matrix_url = "matrix homeserver URL must be http or https";
-  const std::string matrix_required = "matrix access token and room id are required";
-  struct Case {
-    DestinationPtr dest;
-    std::string want;
-  };
-  const Case cases[] = {
-      {slack(""), slack_url},
-      {slack("hooks.slack.com/services/T0/B0/x"), slack_url},
-      {slack("ftp://hooks.slack.com/services/T0/B0/x"), slack_url},
-      {gotify("", "t", ""), gotify_url},
-      {gotify("push.example.net", "t", ""), gotify_url},
-      {gotify("loopback", "", ""), "gotify token is required"},
-      {gotify("loopback", "t", "11"), gotify_priority},
-      {gotify("loopback", "t", "-1"), gotify_priority},
-      {gotify("loopback", "t", "high"), gotify_priority},
-      {gotify("loopback", "t", "5.0"), gotify_priority},
-      {gotify("loopback", "t", "010"), gotify_priority},
-      {matrix("", "t", kRoom), matrix_url},
-      {matrix("loopback", "", kRoom), matrix_required},
-      {matrix("loopback", "t", ""), matrix_required},
-      {matrix("loopback", "t", "#cameras:example.org"), "matrix room id must start with \"!\" (not a #alias)"},
-  };
-  for (const Case& c : cases) {
-    platform::Status sent = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << c.want;
-    EXPECT_EQ(sent.error().text(), c.want);
-  }
-  EXPECT_THAT(server.Requests(), IsEmpty());
-}
-
-TEST_F(MessagingTest, CredentialsStayOutOfErrors) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
-  server.Answer(401, "invalid_token");
-  auto slack = [](std::string url) { return SlackDestination::Open(nullptr, {std::move(url)}); };
-  auto gotify = [](std::string base, std::string token) {
-    return GotifyDestination::Open(nullptr, {std::move(base), std::move(token), ""});
-  };
-  auto matrix = [](std::string base, std::string token) {
-    return MatrixDestination::Open(nullptr, {std::move(base), std::move(token), kRoom});
-  };
-  struct Case {
-    DestinationPtr dest;
-    std::string prefix;
-    std::string secret;
-  };
-  const Case cases[] = {
-      {slack(closed + kSlackPath), "slack delivery: POST \"" + closed + "/services/[redacted]\": ", "hookSecret42"},
-      {slack(server.URL(kSlackPath)), "slack delivery: HTTP 401", "hookSecret42"},
-      // A URL that does not parse is named by its fault only.
-      {slack(server.URL("/services/T0001/B0002/hook Secret42")), "slack webhook URL must be http or https", "Secret42"},
-      {slack(closed + "/T0001/hookSecret42?x=1"), "slack delivery: POST \"" + closed + "/[redacted]\": ", "hookSecret42"},
-      {gotify(closed, kGotifyToken), "gotify delivery: POST \"" + closed + "/message\": ", kGotifyToken},
-      {gotify(server.URL(), kGotifyToken), "gotify delivery: HTTP 401", kGotifyToken},
-      {gotify(server.URL(), "tok\r\nX-Injected: 1"), "gotify delivery: ", "X-Injected"},
-      {matrix(closed, kMatrixToken), "matrix delivery: PUT \"" + closed + "/_matrix/client/v3/rooms/", kMatrixToken},
-      {matrix(server.URL(), kMatrixToken), "matrix delivery: HTTP 401", kMatrixToken},
-      {matrix(server.URL(), "tok\nX-Injected: 1"), "matrix delivery: ", "X-Injected"},
-  };
-  for (const Case& c : cases) {
-    server.Forget();
-    platform::Status sent = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << c.prefix;
-    EXPECT_THAT(sent.error().text(), StartsWith(c.prefix));
-    const std::string chain = Chain(sent.error());
-    EXPECT_THAT(chain, Not(HasSubstr(c.secret))) << chain;
-  }
-  // A header value with a line break is refused before anything is sent.
-  EXPECT_THAT(server.Requests(), IsEmpty());
-}
-
-TEST_F(MessagingTest, SlackShowsTheHookAsRedacted) {
-  // A cancelled context is refused before anything is sent and the refusal names the address:
-  // that shows what an error makes of Slack's real webhook URL without any traffic leaving
-  // this machine. Should that refusal ever break, every proxy variable takes the request to a
-  // loopback proxy that only connects to a closed port, and which must have seen nothing.
-  testing_support::PublicAddressTrap trap;
-  platform::Context canceled;
-  canceled.Cancel();
-  // The hook's shape is Slack's; its host a closed loopback port, so nothing can go anywhere.
-  const std::string host = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
-  auto d = SlackDestination::Open(nullptr, {host + "/services/T0001/B0002/hookSecret42"});
-  platform::Status sent = d->Send(canceled, Plain());
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().text(), "slack delivery: POST \"" + host + "/services/[redacted]\": context canceled");
-  EXPECT_TRUE(sent.error().IsCanceled());
-  EXPECT_THAT(trap.requests(), IsEmpty());
-}
-
 TEST_F(MessagingTest, RetryCarriesTheSameHandle) {
   server.Script({Reply(500), Reply(429)});
   auto matrix = Matrix(server);
@@ -337,6 +194,116 @@ TEST_F(MessagingTest, RetryCarriesTheSameHandle) {
   EXPECT_EQ(seen[1].body, seen[3].body);
   EXPECT_THAT(seen[1].body, HasSubstr(R"("ostra::delivery":{"id":"cam-1:notification:d1"})"));
 }
+
+// The contract cases (testing/destination_contract.h): what each service's answers mean, the
+// settings that can never work, and the secrets no error may carry.
+
+// All three take a delivery only with 200, never a 429 or the services' error bodies; each
+// status comes with each body the service refuses with, and a 429 names its wait (Retry-After:
+// 1), which the poll loop honours.
+std::vector<ContractAnswer> Only200(std::string_view label, const std::vector<std::string>& refusals) {
+  std::vector<ContractAnswer> out;
+  for (const std::string& refusal : refusals) {
+    std::vector<testing_support::HTTPStatus> statuses;
+    for (int status : {200, 201, 202, 204, 299, 301, 400, 401, 403, 404, 410, 413, 429, 500, 503}) {
+      statuses.push_back({status, status == 200 ? "ok" : status == 204 ? "" : refusal});
+    }
+    for (ContractAnswer& a : testing_support::HTTPStatuses(label, {200}, std::move(statuses), 1)) {
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
+const testing_support::ContractRegistrar kSlackContract("slack", [] {
+  auto c = HTTPContract(
+      "slack delivery",
+      [](const FakeReceiver& r) {
+        return ContractSettings{{"SLACK_WEBHOOK_URL", r.URL(kSlackPath)}};
+      },
+      Reply(200, "ok"));
+  c.answers = Only200(
+      c.label, {"invalid_payload", "channel_not_found", "no_service", "rate_limited", "invalid_token"});
+  const std::string scheme = "slack webhook URL must be http or https";
+  c.unusable = {
+      {"no URL", {{"SLACK_WEBHOOK_URL", ""}}, scheme},
+      {"no scheme", {{"SLACK_WEBHOOK_URL", "hooks.slack.com/services/T0/B0/x"}}, scheme},
+      {"ftp", {{"SLACK_WEBHOOK_URL", "ftp://hooks.slack.com/services/T0/B0/x"}}, scheme},
+      // A URL that does not parse is named by its fault only.
+      {"a space", {{"SLACK_WEBHOOK_URL", "http://{authority}/services/T0001/B0002/hook Secret42"}}, scheme},
+  };
+  // A URL of another shape keeps only its host.
+  c.faults = {{"another shape",
+               {{"SLACK_WEBHOOK_URL", "http://{closed}/T0001/hookSecret42?x=1"}},
+               "slack delivery: POST \"http://{closed}/[redacted]\": "}};
+  c.secrets = {"hookSecret42", "Secret42"};
+  c.unanswered = "POST \"{origin}/services/[redacted]\": ";
+  // Slack's real webhook URL, its host a closed loopback port.
+  c.addresses = {{"a real hook",
+                  {{"SLACK_WEBHOOK_URL", "http://{closed}/services/T0001/B0002/hookSecret42"}},
+                  "slack delivery: POST \"http://{closed}/services/[redacted]\": context canceled"}};
+  c.user = testing_support::UserInURL::kDropped;
+  return c;
+});
+
+const testing_support::ContractRegistrar kGotifyContract("gotify", [] {
+  auto c = HTTPContract(
+      "gotify delivery",
+      [](const FakeReceiver& r) {
+        return ContractSettings{
+            {"GOTIFY_URL", r.URL()}, {"GOTIFY_TOKEN", kGotifyToken}, {"GOTIFY_PRIORITY", "8"}};
+      },
+      Reply(200, "ok"));
+  c.answers = Only200(
+      c.label,
+      {R"({"error":"Unauthorized","errorCode":401,"errorDescription":"you need to provide a valid access token"})"});
+  const std::string url = "gotify server URL must be http or https";
+  const std::string priority = "gotify priority must be a whole number from 0 to 10";
+  c.unusable = {
+      {"no URL", {{"GOTIFY_URL", ""}}, url},
+      {"no scheme", {{"GOTIFY_URL", "push.example.net"}}, url},
+      {"no token", {{"GOTIFY_TOKEN", ""}}, "gotify token is required"},
+      {"priority 11", {{"GOTIFY_PRIORITY", "11"}}, priority},
+      {"priority -1", {{"GOTIFY_PRIORITY", "-1"}}, priority},
+      {"priority high", {{"GOTIFY_PRIORITY", "high"}}, priority},
+      {"priority 5.0", {{"GOTIFY_PRIORITY", "5.0"}}, priority},
+      {"priority 010", {{"GOTIFY_PRIORITY", "010"}}, priority},
+  };
+  // A header value with a line break is refused before anything is sent.
+  c.faults = {{"line break in the token", {{"GOTIFY_TOKEN", "tok\r\nX-Injected: 1"}}, "gotify delivery: "}};
+  c.secrets = {kGotifyToken, "X-Injected"};
+  c.unanswered = "POST \"{origin}/message\": ";
+  c.title = true;
+  return c;
+});
+
+const testing_support::ContractRegistrar kMatrixContract("matrix", [] {
+  auto c = HTTPContract(
+      "matrix delivery",
+      [](const FakeReceiver& r) {
+        return ContractSettings{{"MATRIX_HOMESERVER_URL", r.URL()},
+                                {"MATRIX_ACCESS_TOKEN", kMatrixToken},
+                                {"MATRIX_ROOM_ID", kRoom}};
+      },
+      Reply(200, R"({"event_id":"$YUwRidLecu:example.com"})"));
+  c.answers =
+      Only200(c.label, {R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":2000})",
+                        R"({"errcode":"M_FORBIDDEN","error":"User not in room"})"});
+  const std::string required = "matrix access token and room id are required";
+  c.unusable = {
+      {"no URL", {{"MATRIX_HOMESERVER_URL", ""}}, "matrix homeserver URL must be http or https"},
+      {"no token", {{"MATRIX_ACCESS_TOKEN", ""}}, required},
+      {"no room", {{"MATRIX_ROOM_ID", ""}}, required},
+      {"an alias",
+       {{"MATRIX_ROOM_ID", "#cameras:example.org"}},
+       "matrix room id must start with \"!\" (not a #alias)"},
+  };
+  c.faults = {
+      {"line break in the token", {{"MATRIX_ACCESS_TOKEN", "tok\nX-Injected: 1"}}, "matrix delivery: "}};
+  c.secrets = {kMatrixToken, "X-Injected"};
+  c.unanswered = "PUT \"{origin}/_matrix/client/v3/rooms/";
+  return c;
+});
 
 }  // namespace
 }  // namespace notifier

@@ -16,7 +16,11 @@ using platform::Status;
 
 constexpr std::string_view kLabel = "mqtt delivery";
 
-DestinationPtr refuse(Error why) { return std::make_shared<Unusable>(Error::Wrap(kLabel, std::move(why))); }
+// Settings that cannot work are one fixed sentence, as for every destination: nothing was
+// attempted, so there is no cause to keep.
+DestinationPtr refuse(const Error& why) {
+  return std::make_shared<Unusable>(Error::New(std::string(kLabel) + ": " + why.text()));
+}
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // The Nextcloud Talk destination against a loopback receiver that plays Talk's bot API as its
 // documentation describes it: the exact request for plain and hostile detections, a signature
 // that a receiver holding the secret can check from the random value and the message it got,
-// a fresh random value on every request, 201 as the only success, the texts for unusable
-// settings, and that neither the secret nor the room token reaches an error.
+// and a fresh random value on every request. 201 as the only success, the texts for unusable
+// settings and that neither the secret nor the room token reaches an error are its contract
+// case (testing/destination_contract.h), at the end.
 #include "notifier/nextcloud.h"
 
 #include <gmock/gmock.h>
@@ -16,22 +17,20 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "testing/destination_contract.h"
 #include "testing/destination_support.h"
-#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testing_support::Chain;
 using testing_support::Repeat;
 using testing_support::Reply;
 using Seen = testing_support::WireRequest;
 using Pair = std::pair<std::string, std::string>;
+using testing_support::ContractSettings;
+using testing_support::HTTPContract;
+using testing_support::HTTPStatuses;
 
 constexpr char kToken[] = "r00mt0ken";
 constexpr char kSecret[] = "bot-secret 0123456789abcdef0123456789abcdef ";  // untrimmed, as configured
@@ -209,83 +208,38 @@ TEST_F(NextcloudTest, EveryRequestHasAFreshRandomValue) {
   EXPECT_NE(NextcloudReferenceID("cam-1:notification:d1"), NextcloudReferenceID("cam-1:notification:d2"));
 }
 
-TEST_F(NextcloudTest, AcceptedOnlyWith201) {
-  const std::string refused = R"({"ocs":{"meta":{"status":"failure","statuscode":401},"data":[]}})";
-  auto talk = Talk();
-  for (int status : {200, 201, 202, 204, 301, 400, 401, 404, 413, 429, 500, 503}) {
-    server.Forget();
-    Reply reply(status, status == 201 ? R"({"ocs":{"meta":{"statuscode":201}}})" : refused);
-    if (status == 429) reply = std::move(reply).WithHeader("Retry-After", "30");
-    server.Answer(std::move(reply));
-    platform::Status sent = talk->Send(ctx, Plain());
-    if (status == 201) {
-      EXPECT_TRUE(sent.ok()) << sent.error().text();
-    } else {
-      ASSERT_FALSE(sent.ok()) << status;
-      EXPECT_EQ(sent.error().text(), "nextcloud delivery: HTTP " + std::to_string(status) +
-                                         (status == 429 ? ", retry after 30 s" : ""));
-    }
-    // One request per delivery: no retry, no waiting out a Retry-After.
-    EXPECT_EQ(server.Requests().size(), 1u) << status;
-  }
-}
+// The contract case (testing/destination_contract.h): what the service's answers mean, the
+// settings that can never work, and the secrets no error may carry.
 
-TEST_F(NextcloudTest, UnusableSettingsSendNothing) {
-  auto talk = [this](std::string url, std::string token, std::string secret) {
-    return NextcloudDestination::Open(nullptr, {url == "loopback" ? server.URL() : url, token, secret});
-  };
+const testing_support::ContractRegistrar kNextcloudContract("nextcloud", [] {
+  auto c = HTTPContract("nextcloud delivery",
+                        [](const testing_support::FakeReceiver& r) {
+                          return ContractSettings{{"NEXTCLOUD_URL", r.URL()},
+                                                  {"NEXTCLOUD_ROOM_TOKEN", kToken},
+                                                  {"NEXTCLOUD_BOT_SECRET", kSecret}};
+                        },
+                        Reply(201, R"({"ocs":{"meta":{"status":"ok","statuscode":201},"data":[]}})"),
+                        {"X-Nextcloud-Talk-Bot-Random", "X-Nextcloud-Talk-Bot-Signature"});
+  // Only 201, as Talk answers a bot's message.
+  const std::string refused = R"({"ocs":{"meta":{"status":"failure","statuscode":401},"data":[]}})";
+  std::vector<testing_support::HTTPStatus> statuses;
+  for (int status : {200, 201, 202, 204, 301, 400, 401, 404, 413, 429, 500, 503}) {
+    statuses.push_back({status, status == 201 ? R"({"ocs":{"meta":{"statuscode":201}}})" : refused});
+  }
+  c.answers = HTTPStatuses(c.label, {201}, std::move(statuses), 30);
   const std::string url = "nextcloud server URL must be http or https";
   const std::string required = "nextcloud room token and bot secret are required";
-  const std::pair<DestinationPtr, std::string> cases[] = {
-      {talk("", kToken, kSecret), url},
-      {talk("cloud.example.org", kToken, kSecret), url},
-      {talk("ftp://127.0.0.1/nc", kToken, kSecret), url},
-      {talk("loopback", "", kSecret), required},
-      {talk("loopback", kToken, ""), required},
+  c.unusable = {
+      {"no URL", {{"NEXTCLOUD_URL", ""}}, url},
+      {"no scheme", {{"NEXTCLOUD_URL", "cloud.example.org"}}, url},
+      {"ftp", {{"NEXTCLOUD_URL", "ftp://127.0.0.1/nc"}}, url},
+      {"no room token", {{"NEXTCLOUD_ROOM_TOKEN", ""}}, required},
+      {"no bot secret", {{"NEXTCLOUD_BOT_SECRET", ""}}, required},
   };
-  for (const auto& [dest, want] : cases) {
-    platform::Status sent = dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << want;
-    EXPECT_EQ(sent.error().text(), want);
-    EXPECT_EQ(sent.error().cause(), nullptr);
-  }
-  EXPECT_THAT(server.Requests(), IsEmpty());
-}
-
-TEST_F(NextcloudTest, NoSecretInAnyErrorText) {
-  const std::string closed_port = std::to_string(testing_support::ClosedPort());
-  const std::string closed = "http://127.0.0.1:" + closed_port;
-  auto talk = [](std::string url) {
-    return NextcloudDestination::Open(nullptr, {std::move(url), kToken, kSecret});
-  };
-  const std::string shown_path = "/ocs/v2.php/apps/spreed/api/v1/bot/[redacted]/message\": ";
-  struct Case {
-    std::string what;
-    DestinationPtr dest;
-    Reply reply;
-    std::string text;  // the start of the error text
-  };
-  const Case cases[] = {
-      {"refused", talk(server.URL()), Reply(401, "{}"), "nextcloud delivery: HTTP 401"},
-      // The answer lost: after the request arrived, and before anything could be sent.
-      {"reset", talk(server.URL()), Reply::Reset(),
-       "nextcloud delivery: POST \"" + server.URL() + shown_path},
-      {"closed port", talk(closed), Reply(), "nextcloud delivery: POST \"" + closed + shown_path},
-      {"password", talk("http://admin:hunter2@127.0.0.1:" + closed_port + "/nc"), Reply(),
-       "nextcloud delivery: POST \"http://admin:xxxxx@127.0.0.1:" + closed_port + "/nc" + shown_path},
-  };
-  for (const Case& c : cases) {
-    server.Answer(c.reply);
-    platform::Status sent = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << c.what;
-    EXPECT_THAT(sent.error().text(), StartsWith(c.text)) << c.what;
-    const std::string chain = Chain(sent.error());
-    for (const std::string& secret :
-         {std::string("bot-secret"), std::string(kToken), std::string("hunter2")}) {
-      EXPECT_THAT(chain, Not(HasSubstr(secret))) << chain;
-    }
-  }
-}
+  c.secrets = {"bot-secret", kToken};
+  c.unanswered = "POST \"{origin}/ocs/v2.php/apps/spreed/api/v1/bot/[redacted]/message\": ";
+  return c;
+});
 
 }  // namespace
 }  // namespace notifier

@@ -26,8 +26,11 @@ namespace notifier {
 namespace {
 
 constexpr bool kSecret = true;
+constexpr bool kText = true;
 // Sends the message's JSON record, not a text: no template applies.
 constexpr bool kRecord = false;
+// Speaks its own protocol over a connection of its own: the HTTP client is not used.
+constexpr bool kOwnConnection = false;
 
 const std::vector<Provider>& table() {
   static const std::vector<Provider> providers = {
@@ -37,11 +40,14 @@ const std::vector<Provider>& table() {
        kRecord},
       {"telegram",
        {{"TELEGRAM_BOT_TOKEN", kSecret}, {"TELEGRAM_CHAT_ID"}},
-       [](Opening& o) { return TelegramDestination::Open(o.client, {"", std::move(o[0]), std::move(o[1])}); }},
+       [](Opening& o) {
+         return TelegramDestination::Open(o.client, {std::move(o.base), std::move(o[0]), std::move(o[1])});
+       }},
       {"resend",
        {{"RESEND_API_KEY", kSecret}, {"EMAIL_FROM"}, {"EMAIL_TO"}},
        [](Opening& o) {
-         return ResendDestination::Open(o.client, {"", std::move(o[0]), std::move(o[1]), std::move(o[2])});
+         return ResendDestination::Open(
+             o.client, {std::move(o.base), std::move(o[0]), std::move(o[1]), std::move(o[2])});
        }},
       {"ntfy",
        {{"NTFY_URL"}, {"NTFY_TOKEN", kSecret}, {"NTFY_PRIORITY"}},
@@ -51,7 +57,8 @@ const std::vector<Provider>& table() {
       {"pushover",
        {{"PUSHOVER_TOKEN", kSecret}, {"PUSHOVER_USER"}, {"PUSHOVER_PRIORITY"}},
        [](Opening& o) {
-         return PushoverDestination::Open(o.client, {"", std::move(o[0]), std::move(o[1]), std::move(o[2])});
+         return PushoverDestination::Open(
+             o.client, {std::move(o.base), std::move(o[0]), std::move(o[1]), std::move(o[2])});
        }},
       // A webhook URL whose path is its credential is a secret.
       {"discord",
@@ -70,14 +77,15 @@ const std::vector<Provider>& table() {
        [](Opening& o) {
          return MatrixDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
        }},
-      // The camera names the default topic and client id; the HTTP client is not used.
+      // The camera names the default topic and client id.
       {"mqtt",
        {{"MQTT_URL"}, {"MQTT_TOPIC"}, {"MQTT_USERNAME"}, {"MQTT_PASSWORD", kSecret}, {"MQTT_CLIENT_ID"}},
        [](Opening& o) {
          return MQTTDestination::Open(
              o.cameraID, {std::move(o[0]), std::move(o[1]), std::move(o[2]), std::move(o[3]), std::move(o[4])});
        },
-       kRecord},
+       kRecord,
+       kOwnConnection},
       {"signal",
        {{"SIGNAL_URL"}, {"SIGNAL_NUMBER"}, {"SIGNAL_RECIPIENTS"}},
        [](Opening& o) {
@@ -104,13 +112,15 @@ const std::vector<Provider>& table() {
       {"googlechat",
        {{"GOOGLECHAT_WEBHOOK_URL", kSecret}},
        [](Opening& o) { return GoogleChatDestination::Open(o.client, {std::move(o[0])}); }},
-      // Mail through the user's own server: libcurl's SMTP, so the HTTP client is not used.
+      // Mail through the user's own server, by libcurl's SMTP.
       {"smtp",
        {{"SMTP_URL"}, {"SMTP_USERNAME"}, {"SMTP_PASSWORD", kSecret}, {"SMTP_FROM"}, {"SMTP_TO"}},
        [](Opening& o) {
          return SMTPDestination::Open(
              {std::move(o[0]), std::move(o[1]), std::move(o[2]), std::move(o[3]), std::move(o[4])});
-       }},
+       },
+       kText,
+       kOwnConnection},
   };
   return providers;
 }

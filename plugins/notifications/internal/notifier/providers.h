@@ -1,7 +1,8 @@
 // The provider table: every destination a PROVIDER name can choose, the variables it reads and
-// how it is opened from them. Configuration, its tests, the benchmarks and the README's list of
-// variables all follow this one table; adding a destination is its own header and source file
-// and one row here.
+// how it is opened from them. Configuration, the tests (the shared destination contract, the
+// configuration's read order, the check that every variable is documented) and the benchmarks
+// all take the destinations from this one table; adding a destination is its own header, source
+// and test file, one row here, and its documentation.
 #pragma once
 
 #include <memory>
@@ -28,6 +29,10 @@ struct Opening {
   std::vector<std::string> values;                 // values[i] is settings[i]'s value
   std::shared_ptr<platform::http::Client> client;  // the destination's own HTTP client
   std::string cameraID;                            // names MQTT's default topic and client id
+  // The API base of a service with a fixed public endpoint, in its place. Configuration never
+  // sets it (empty: the public endpoint); tests and benchmarks point it at loopback, so that a
+  // destination opened through its row cannot reach the public service.
+  std::string base;
 
   std::string& operator[](size_t i) { return values[i]; }
 };
@@ -41,9 +46,12 @@ struct Provider {
   // Sends a text (and perhaps a title) that the user's templates may word; false for a
   // destination whose body is the message's JSON record.
   bool text = true;
+  // Delivers over HTTP with the opening's client; false for a destination with a connection of
+  // its own (a broker, a mail server), which leaves the client unused.
+  bool http = true;
 };
 
-// Every provider, in the order the README lists them.
+// Every provider.
 std::span<const Provider> Providers();
 // The provider named exactly `name`, or null.
 const Provider* FindProvider(std::string_view name);

@@ -1,7 +1,9 @@
 // The ntfy, Pushover and Discord destinations against a loopback receiver that plays each
 // service as its public API documentation describes it: every request byte for byte for a
-// plain, a hostile and an over-long detection, which answers count as accepted, the texts for
-// missing settings, and that no credential reaches an error text.
+// plain, a hostile and an over-long detection, and ntfy's priorities and sequence id. What each
+// service's answers mean (Discord's named wait included), the settings that can never work, the
+// secrets no error may carry and how Pushover's public endpoint shows in an error are their
+// contract cases (testing/destination_contract.h), registered at the end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,21 +14,22 @@
 #include "notifier/ntfy.h"
 #include "notifier/pushover.h"
 #include "platform/text.h"
+#include "testing/destination_contract.h"
 #include "testing/destination_support.h"
-#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::StartsWith;
 using Seen = testing_support::WireRequest;
-using testing_support::Chain;
 using testing_support::Repeat;
 using testing_support::FakeReceiver;
 using Pair = std::pair<std::string, std::string>;
+using testing_support::ContractSettings;
+using testing_support::HTTPAnswer;
+using testing_support::HTTPContract;
+using testing_support::HTTPStatuses;
+using testing_support::Reply;
 
 const std::string kEmoji = "\xf0\x9f\x98\x80";  // U+1F600, four bytes, one character
 
@@ -227,144 +230,6 @@ TEST_F(PushDestinationTest, DiscordRequest) {
   }
 }
 
-TEST_F(PushDestinationTest, AcceptedOnlyOnTheDocumentedSuccess) {
-  struct Case {
-    std::string name;
-    DestinationPtr dest;
-    int status;
-    std::string body;
-    std::string error;  // empty: accepted
-  };
-  const std::string ntfyLimit = R"({"code":42901,"http":429,"error":"limit reached: too many requests"})";
-  const std::string pushoverInvalid =
-      R"({"user":"invalid","errors":["user identifier is invalid"],"status":0,"request":"5042853c"})";
-  const std::string discordLimit = R"({"message":"You are being rate limited.","retry_after":0.5,"global":false})";
-  const std::string notTaken = "pushover delivery: HTTP 200 without \"status\":1";
-  const Case cases[] = {
-      {"ntfy", Ntfy(), 200, R"({"id":"sPs71M8A2T","event":"message"})", ""},
-      {"ntfy", Ntfy(), 204, "", "ntfy delivery: HTTP 204"},
-      {"ntfy", Ntfy(), 400, R"({"code":40049,"http":400,"error":"invalid request: sequence ID invalid"})",
-       "ntfy delivery: HTTP 400"},
-      {"ntfy", Ntfy(), 403, R"({"code":40301,"http":403,"error":"forbidden"})", "ntfy delivery: HTTP 403"},
-      {"ntfy", Ntfy(), 429, ntfyLimit, "ntfy delivery: HTTP 429"},
-      {"ntfy", Ntfy(), 500, "", "ntfy delivery: HTTP 500"},
-      {"pushover", Pushover(), 200, R"({"status":1,"request":"647d2300"})", ""},
-      {"pushover", Pushover(), 200, R"({"status":0,"request":"647d2300"})", notTaken},
-      {"pushover", Pushover(), 200, R"({"request":"647d2300"})", notTaken},
-      {"pushover", Pushover(), 200, R"({"status":"1"})", notTaken + ": cannot decode string into int64 field \"status\""},
-      {"pushover", Pushover(), 200, "<html>ok</html>", notTaken + ": invalid character at offset 0: not the start of a value"},
-      {"pushover", Pushover(), 204, "", "pushover delivery: HTTP 204"},
-      {"pushover", Pushover(), 400, pushoverInvalid, "pushover delivery: HTTP 400"},
-      {"pushover", Pushover(), 429, R"({"status":0,"errors":["monthly limit reached"]})", "pushover delivery: HTTP 429"},
-      {"pushover", Pushover(), 500, "", "pushover delivery: HTTP 500"},
-      {"discord", Discord(), 200, R"({"id":"1","type":0,"content":"OSTRA"})", ""},
-      {"discord", Discord(), 204, "", "discord delivery: HTTP 204"},
-      {"discord", Discord(), 400, R"({"message":"Invalid Form Body","code":50035})", "discord delivery: HTTP 400"},
-      {"discord", Discord(), 404, R"({"message":"Unknown Webhook","code":10015})", "discord delivery: HTTP 404"},
-      // Discord names its wait in the body: a named wait, honoured by the poll loop.
-      {"discord", Discord(), 429, discordLimit, "discord delivery: HTTP 429, retry after 1 s"},
-      {"discord", Discord(), 500, "", "discord delivery: HTTP 500"},
-  };
-  for (const Case& c : cases) {
-    server.Answer(c.status, c.body);
-    platform::Status sent = c.dest->Send(ctx, Plain());
-    if (c.error.empty()) {
-      EXPECT_TRUE(sent.ok()) << c.name << " " << c.status << ": " << sent.error().text();
-    } else {
-      ASSERT_FALSE(sent.ok()) << c.name << " " << c.status << " " << c.body;
-      EXPECT_EQ(sent.error().text(), c.error) << c.name << " " << c.status << " " << c.body;
-    }
-  }
-}
-
-TEST_F(PushDestinationTest, MissingOrUnusableSettingsSendNothing) {
-  auto ntfy = [this](std::string url, std::string priority = "") {
-    auto s = NtfySettings(std::move(priority));
-    s.URL = std::move(url);
-    return NtfyDestination::Open(nullptr, s);
-  };
-  auto pushover = [this](std::string token, std::string user, std::string priority = "") {
-    auto s = PushoverSettings(std::move(priority));
-    s.Token = std::move(token);
-    s.User = std::move(user);
-    return PushoverDestination::Open(nullptr, s);
-  };
-  auto discord = [](std::string url) { return DiscordDestination::Open(nullptr, {std::move(url)}); };
-  const std::string topic = server.URL() + "/alerts";
-  const std::string ntfyScheme = "ntfy topic URL must be http or https";
-  const std::string ntfyPriority = "ntfy priority must be 1 to 5 or min, low, default, high, max or urgent";
-  const std::string pushoverKeys = "pushover token and user are required";
-  const std::string pushoverPriority = "pushover priority must be -2, -1, 0 or 1";
-  const std::string discordScheme = "discord webhook URL must be http or https";
-  const std::pair<DestinationPtr, std::string> cases[] = {
-      {ntfy(""), ntfyScheme},
-      {ntfy("ntfy.sh/alerts"), ntfyScheme},
-      {ntfy("ftp://127.0.0.1/alerts"), ntfyScheme},
-      {ntfy(server.URL()), "ntfy topic URL must name a topic"},
-      {ntfy(server.URL() + "///"), "ntfy topic URL must name a topic"},
-      {ntfy(topic, "6"), ntfyPriority},
-      {ntfy(topic, "0"), ntfyPriority},
-      {ntfy(topic, "highest"), ntfyPriority},
-      {pushover("", "u"), pushoverKeys},
-      {pushover("t", ""), pushoverKeys},
-      {pushover("t", "u", "2"), pushoverPriority},  // emergency needs retry and expire
-      {pushover("t", "u", "-3"), pushoverPriority},
-      {pushover("t", "u", "high"), pushoverPriority},
-      {discord(""), discordScheme},
-      {discord("discord.com/api/webhooks/1/x"), discordScheme},
-      {discord("ftp://127.0.0.1/api/webhooks/1/x"), discordScheme},
-  };
-  for (const auto& [dest, want] : cases) {
-    platform::Status sent = dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << want;
-    EXPECT_EQ(sent.error().text(), want);
-    EXPECT_EQ(sent.error().cause(), nullptr);
-  }
-  EXPECT_THAT(server.Requests(), IsEmpty());
-}
-
-TEST_F(PushDestinationTest, NoSecretInAnyErrorText) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
-  server.Answer(401, R"({"error":"unauthorized"})");
-
-  auto ntfy = [](std::string url, std::string token = "tk_secret token") {
-    return NtfyDestination::Open(nullptr, {std::move(url), std::move(token), ""});
-  };
-  auto pushover = [](std::string base) {
-    return PushoverDestination::Open(nullptr, {std::move(base), "app token&x=1", "user-key", ""});
-  };
-  auto discord = [](std::string url) { return DiscordDestination::Open(nullptr, {std::move(url)}); };
-  struct Case {
-    DestinationPtr dest;
-    std::string text;  // the whole error text
-  };
-  const Case cases[] = {
-      // An answer: the status only.
-      {ntfy(server.URL() + "/sekrit-topic"), "ntfy delivery: HTTP 401"},
-      {pushover(server.URL()), "pushover delivery: HTTP 401"},
-      {discord(server.URL() + "/api/webhooks/123/hook-secret"), "discord delivery: HTTP 401"},
-      // No answer: the address, with the secret part replaced.
-      {ntfy(closed + "/sekrit-topic?auth=c2VrcmV0"), "ntfy delivery: POST \"" + closed + "/[redacted]\": "},
-      {discord(closed + "/api/webhooks/123/hook-secret"),
-       "discord delivery: POST \"" + closed + "/api/webhooks/[redacted]\": "},
-      {discord("http://user:pw@127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/hooks/hook-secret"),
-       "discord delivery: POST \"http://user:xxxxx@127.0.0.1:"},
-      {pushover(closed), "pushover delivery: POST \"" + closed + "/1/messages.json\": "},
-      // A header the client refuses: named, never quoted.
-      {ntfy(server.URL() + "/sekrit-topic", "tk_secret\r\nX-Injected: 1"),
-       "ntfy delivery: POST \"" + server.URL() + "/[redacted]\": invalid header field value for \"Authorization\""},
-  };
-  for (const Case& c : cases) {
-    platform::Status sent = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << c.text;
-    EXPECT_THAT(sent.error().text(), StartsWith(c.text));
-    const std::string chain = Chain(sent.error());
-    for (const char* secret : {"tk_secret", "sekrit", "c2VrcmV0", "hook-secret", "app token", "app+token", "pw@"}) {
-      EXPECT_THAT(chain, Not(HasSubstr(secret))) << chain;
-    }
-  }
-}
-
 TEST_F(PushDestinationTest, NtfyRetryCarriesTheSameSequenceID) {
   server.Answer(500);
   EXPECT_FALSE(Ntfy()->Send(ctx, Plain()).ok());
@@ -383,36 +248,138 @@ TEST_F(PushDestinationTest, NtfyRetryCarriesTheSameSequenceID) {
   }
 }
 
-TEST_F(PushDestinationTest, PushoverDefaultBaseWhenNoneIsGiven) {
-  // As for the other destinations with a public default: a cancelled context is refused
-  // before anything is sent, and the refusal names the address; a loopback proxy that only
-  // reaches a closed port stands by, named by every proxy variable, in case that ever
-  // changes, and must see nothing.
-  testing_support::PublicAddressTrap trap;
-  platform::Context canceled;
-  canceled.Cancel();
-  for (std::string base : {"", "/", "///"}) {
-    auto settings = PushoverSettings();
-    settings.BaseURL = base;
-    auto d = PushoverDestination::Open(nullptr, settings);
-    platform::Status sent = d->Send(canceled, Plain());
-    ASSERT_FALSE(sent.ok());
-    EXPECT_THAT(sent.error().text(),
-                StartsWith("pushover delivery: POST \"" + std::string(kDefaultPushoverBaseURL) + "/1/messages.json\": "));
-    EXPECT_TRUE(sent.error().IsCanceled());
-  }
-  EXPECT_THAT(trap.requests(), IsEmpty());
-}
+// The contract cases (testing/destination_contract.h): what each service's answers mean, the
+// settings that can never work, and the secrets no error may carry.
 
-// Discord names its wait, with a fraction, in the body of a 429 (and in Retry-After).
-TEST_F(PushDestinationTest, DiscordNamesItsWaitInTheBody) {
-  server.Answer(testing_support::Reply(429, R"({"message":"You are being rate limited.","retry_after":1.5,"global":false})")
-                    .WithHeader("Retry-After", "1"));
-  platform::Status sent = Discord()->Send(ctx, Plain());
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().text(), "discord delivery: HTTP 429, retry after 2 s");
-  EXPECT_EQ(sent.error().RetryAfterSeconds(), 2);
-}
+const testing_support::ContractRegistrar kNtfyContract("ntfy", [] {
+  // The topic and an access token in its query are secrets of the URL: both redacted.
+  auto c = HTTPContract(
+      "ntfy delivery",
+      [](const FakeReceiver& r) {
+        return ContractSettings{{"NTFY_URL", r.URL("/sekrit-topic?auth=c2VrcmV0")},
+                                {"NTFY_TOKEN", "tk_secret token"}};
+      },
+      Reply(200, R"({"id":"sPs71M8A2T","event":"message"})"));
+  // ntfy answers a published message with 200 and the message; nothing else counts.
+  c.answers =
+      HTTPStatuses(c.label, {200},
+                   {{200, R"({"id":"sPs71M8A2T","event":"message"})"},
+                    {204},
+                    {400, R"({"code":40049,"http":400,"error":"invalid request: sequence ID invalid"})"},
+                    {401, R"({"error":"unauthorized"})"},
+                    {403, R"({"code":40301,"http":403,"error":"forbidden"})"},
+                    {429, R"({"code":42901,"http":429,"error":"limit reached: too many requests"})"},
+                    {500}});
+  const std::string scheme = "ntfy topic URL must be http or https";
+  const std::string topic = "ntfy topic URL must name a topic";
+  const std::string priority = "ntfy priority must be 1 to 5 or min, low, default, high, max or urgent";
+  c.unusable = {
+      {"no URL", {{"NTFY_URL", ""}}, scheme},
+      {"no scheme", {{"NTFY_URL", "ntfy.sh/alerts"}}, scheme},
+      {"ftp", {{"NTFY_URL", "ftp://127.0.0.1/alerts"}}, scheme},
+      {"no topic", {{"NTFY_URL", "http://{authority}"}}, topic},
+      {"only slashes", {{"NTFY_URL", "http://{authority}///"}}, topic},
+      {"priority 6", {{"NTFY_PRIORITY", "6"}}, priority},
+      {"priority 0", {{"NTFY_PRIORITY", "0"}}, priority},
+      {"priority highest", {{"NTFY_PRIORITY", "highest"}}, priority},
+  };
+  // A header the client refuses: named, never quoted.
+  c.faults = {{"line break in the token",
+               {{"NTFY_TOKEN", "tk_secret\r\nX-Injected: 1"}},
+               "ntfy delivery: POST \"http://{authority}/[redacted]\": invalid header field value for "
+               "\"Authorization\""}};
+  c.secrets = {"tk_secret", "sekrit", "c2VrcmV0"};
+  c.unanswered = "POST \"{origin}/[redacted]\": ";
+  c.title = true;
+  return c;
+});
+
+const testing_support::ContractRegistrar kPushoverContract("pushover", [] {
+  auto c = HTTPContract(
+      "pushover delivery",
+      [](const FakeReceiver& r) {
+        return ContractSettings{{testing_support::kBase, r.URL()},
+                                {"PUSHOVER_TOKEN", "app token&x=1"},
+                                {"PUSHOVER_USER", "user-key"}};
+      },
+      Reply(200, R"({"status":1,"request":"647d2300"})"));
+  // Sent only with a 200 whose body says "status":1.
+  const std::string notTaken = "pushover delivery: HTTP 200 without \"status\":1";
+  c.answers = {
+      HTTPAnswer(Reply(200, R"({"status":1,"request":"647d2300"})"), ""),
+      HTTPAnswer(Reply(200, R"({"status":0,"request":"647d2300"})"), notTaken),
+      HTTPAnswer(Reply(200, R"({"request":"647d2300"})"), notTaken),
+      HTTPAnswer(Reply(200, R"({"status":"1"})"),
+                 notTaken + ": cannot decode string into int64 field \"status\""),
+      HTTPAnswer(Reply(200, "<html>ok</html>"),
+                 notTaken + ": invalid character at offset 0: not the start of a value"),
+  };
+  for (auto& a : HTTPStatuses(
+           c.label, {},
+           {{204},
+            {400,
+             R"({"user":"invalid","errors":["user identifier is invalid"],"status":0,"request":"5042853c"})"},
+            {401, R"({"error":"unauthorized"})"},
+            {429, R"({"status":0,"errors":["monthly limit reached"]})"},
+            {500}})) {
+    c.answers.push_back(std::move(a));
+  }
+  const std::string keys = "pushover token and user are required";
+  const std::string priority = "pushover priority must be -2, -1, 0 or 1";
+  c.unusable = {
+      {"no token", {{"PUSHOVER_TOKEN", ""}}, keys},
+      {"no user", {{"PUSHOVER_USER", ""}}, keys},
+      // Emergency needs retry and expire, which no setting gives.
+      {"priority 2", {{"PUSHOVER_PRIORITY", "2"}}, priority},
+      {"priority -3", {{"PUSHOVER_PRIORITY", "-3"}}, priority},
+      {"priority high", {{"PUSHOVER_PRIORITY", "high"}}, priority},
+  };
+  c.secrets = {"app token", "app+token", "app%20token"};
+  c.unanswered = "POST \"{origin}/1/messages.json\": ";
+  for (std::string base : {"", "/", "///"}) {
+    c.addresses.push_back(
+        {"base \"" + base + "\"",
+         {{testing_support::kBase, base}},
+         "pushover delivery: POST \"" + std::string(kDefaultPushoverBaseURL) + "/1/messages.json\": "});
+  }
+  c.title = true;
+  return c;
+});
+
+const testing_support::ContractRegistrar kDiscordContract("discord", [] {
+  auto c = HTTPContract(
+      "discord delivery",
+      [](const FakeReceiver& r) {
+        return ContractSettings{{"DISCORD_WEBHOOK_URL", r.URL("/api/webhooks/123/hook-secret")}};
+      },
+      Reply(200, R"({"id":"1","type":0,"content":"OSTRA"})"));
+  // With ?wait=true Discord answers 200 and the message it made.
+  c.answers = HTTPStatuses(c.label, {200},
+                           {{200, R"({"id":"1","type":0,"content":"OSTRA"})"},
+                            {204},
+                            {400, R"({"message":"Invalid Form Body","code":50035})"},
+                            {401, R"({"message":"401: Unauthorized","code":0})"},
+                            {404, R"({"message":"Unknown Webhook","code":10015})"},
+                            {500}});
+  // Discord names its wait in the body of a 429, with a fraction (rounded up), beside a
+  // Retry-After in whole seconds: the body's is the one honoured.
+  c.answers.push_back(
+      HTTPAnswer(Reply(429, R"({"message":"You are being rate limited.","retry_after":0.5,"global":false})"),
+                 "discord delivery: HTTP 429, retry after 1 s"));
+  c.answers.push_back(
+      HTTPAnswer(Reply(429, R"({"message":"You are being rate limited.","retry_after":1.5,"global":false})")
+                     .WithHeader("Retry-After", "1"),
+                 "discord delivery: HTTP 429, retry after 2 s"));
+  const std::string scheme = "discord webhook URL must be http or https";
+  c.unusable = {
+      {"no URL", {{"DISCORD_WEBHOOK_URL", ""}}, scheme},
+      {"no scheme", {{"DISCORD_WEBHOOK_URL", "discord.com/api/webhooks/1/x"}}, scheme},
+      {"ftp", {{"DISCORD_WEBHOOK_URL", "ftp://127.0.0.1/api/webhooks/1/x"}}, scheme},
+  };
+  c.secrets = {"hook-secret"};
+  c.unanswered = "POST \"{origin}/api/webhooks/[redacted]\": ";
+  return c;
+});
 
 }  // namespace
 }  // namespace notifier

@@ -1,8 +1,9 @@
 // The Signal destination against a loopback receiver that plays a signal-cli REST API server as
 // its API documentation describes it: the exact request (method, target, headers, body bytes)
-// for a plain, a hostile, an over-long and a cut detection; the recipients list as a user
-// writes it; that only 201 Created counts as sent; the texts for missing or unusable settings;
-// and that no URL password reaches an error.
+// for a plain, a hostile, an over-long and a cut detection, and the recipients list as a user
+// writes it. That only 201 Created counts as sent, the texts for unusable settings and that no
+// URL password reaches an error are its contract case (testing/destination_contract.h), at the
+// end.
 #include "notifier/signal.h"
 
 #include <gmock/gmock.h>
@@ -11,22 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "testing/destination_contract.h"
 #include "testing/destination_support.h"
-#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testing_support::Chain;
 using testing_support::FakeReceiver;
 using testing_support::Repeat;
 using testing_support::Reply;
 using Pair = std::pair<std::string, std::string>;
+using testing_support::ContractSettings;
+using testing_support::HTTPContract;
+using testing_support::HTTPStatuses;
 
 constexpr char kNumber[] = "+431212131491291";
 constexpr char kSent[] = R"({"timestamp":"1700000000123"})";
@@ -111,94 +110,45 @@ TEST_F(SignalTest, RecipientsAsWritten) {
   for (const auto& [list, want] : cases) EXPECT_EQ(SignalRecipients(list), want) << list;
 }
 
-TEST_F(SignalTest, SentOnlyOn201) {
-  struct Case {
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {201, kSent},
-      {200, kSent},
-      {202, kSent},
-      {204, ""},
-      {400, R"({"error":"Failed to send message: Invalid recipient"})"},
-      {401, R"({"error":"unauthorized"})"},
-      {404, "404 page not found"},
-      {413, ""},
-      {429, R"({"error":"Rate limit exceeded","challenge_tokens":["a1b2"]})"},
-      {500, R"({"error":"Failed to send message"})"},
-      {503, ""},
-  };
-  for (const Case& c : cases) {
-    server.Forget();
-    Reply reply(c.status, c.body);
-    if (c.status == 429) reply = std::move(reply).WithHeader("Retry-After", "30");
-    server.Answer(std::move(reply));
-    platform::Status sent = Signal()->Send(ctx, Plain());
-    if (c.status == 201) {
-      EXPECT_TRUE(sent.ok()) << sent.error().text();
-    } else {
-      ASSERT_FALSE(sent.ok()) << c.status;
-      EXPECT_EQ(sent.error().text(), "signal delivery: HTTP " + std::to_string(c.status) +
-                                         (c.status == 429 ? ", retry after 30 s" : ""));
-    }
-    // One request per delivery: never a retry or a wait inside it.
-    EXPECT_EQ(server.Requests().size(), 1u) << c.status;
-  }
-}
+// The contract case (testing/destination_contract.h): what the service's answers mean, the
+// settings that can never work, and the secrets no error may carry.
 
-TEST_F(SignalTest, UnusableSettingsSendNothing) {
-  auto signal = [this](std::string url, std::string number, std::string recipients) {
-    return SignalDestination::Open(
-        nullptr, {url == "loopback" ? server.URL() : url, std::move(number), std::move(recipients)});
-  };
+const testing_support::ContractRegistrar kSignalContract("signal", [] {
+  auto c = HTTPContract(
+      "signal delivery",
+      [](const FakeReceiver& r) {
+        return ContractSettings{
+            {"SIGNAL_URL", r.URL("/")}, {"SIGNAL_NUMBER", kNumber}, {"SIGNAL_RECIPIENTS", "+1"}};
+      },
+      Reply(201, kSent));
+  // Only 201 Created, as the REST API answers a send.
+  c.answers = HTTPStatuses(c.label, {201},
+                           {{201, kSent},
+                            {200, kSent},
+                            {202, kSent},
+                            {204},
+                            {400, R"({"error":"Failed to send message: Invalid recipient"})"},
+                            {401, R"({"error":"unauthorized"})"},
+                            {404, "404 page not found"},
+                            {413},
+                            {429, R"({"error":"Rate limit exceeded","challenge_tokens":["a1b2"]})"},
+                            {500, R"({"error":"Failed to send message"})"},
+                            {503}},
+                           30);
   const std::string url = "signal REST API URL must be http or https";
   const std::string required = "signal number and recipients are required";
-  const std::pair<DestinationPtr, std::string> cases[] = {
-      {signal("", kNumber, "+1"), url},
-      {signal("signal-api:8080", kNumber, "+1"), url},
-      {signal("ftp://127.0.0.1/", kNumber, "+1"), url},
-      {signal("loopback", "", "+1"), required},
-      {signal("loopback", kNumber, ""), required},
-      {signal("loopback", kNumber, " , ,"), required},
+  c.unusable = {
+      {"no URL", {{"SIGNAL_URL", ""}}, url},
+      {"no scheme", {{"SIGNAL_URL", "signal-api:8080"}}, url},
+      {"ftp", {{"SIGNAL_URL", "ftp://127.0.0.1/"}}, url},
+      {"no number", {{"SIGNAL_NUMBER", ""}}, required},
+      {"no recipients", {{"SIGNAL_RECIPIENTS", ""}}, required},
+      {"only commas", {{"SIGNAL_RECIPIENTS", " , ,"}}, required},
   };
-  for (const auto& [dest, want] : cases) {
-    platform::Status sent = dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << want;
-    EXPECT_EQ(sent.error().text(), want);
-    EXPECT_EQ(sent.error().cause(), nullptr);
-  }
-  EXPECT_THAT(server.Requests(), IsEmpty());
-}
-
-TEST_F(SignalTest, NoPasswordInAnyError) {
-  const std::string closed = "127.0.0.1:" + std::to_string(testing_support::ClosedPort());
-  auto signal = [](std::string url) {
-    return SignalDestination::Open(nullptr, {std::move(url), kNumber, "+1"});
-  };
-  struct Case {
-    DestinationPtr dest;
-    Reply reply;
-    std::string text;  // the error text starts so
-  };
-  const Case cases[] = {
-      // No answer at all: the address is named, its password masked.
-      {signal("http://api:pw-s3cret@" + closed), Reply(201, kSent),
-       "signal delivery: POST \"http://api:xxxxx@" + closed + "/v2/send\": "},
-      // The connection dropped after the request: the answer is lost.
-      {signal("http://api:pw-s3cret@" + server.Authority()), Reply::Reset(),
-       "signal delivery: POST \"http://api:xxxxx@" + server.Authority() + "/v2/send\": "},
-      {signal("http://api:pw-s3cret@" + server.Authority()), Reply(401, R"({"error":"unauthorized"})"),
-       "signal delivery: HTTP 401"},
-  };
-  for (const Case& c : cases) {
-    server.Answer(c.reply);
-    platform::Status sent = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << c.text;
-    EXPECT_THAT(sent.error().text(), StartsWith(c.text));
-    EXPECT_THAT(Chain(sent.error()), Not(HasSubstr("pw-s3cret")));
-  }
-}
+  // A user:password for a proxy in front of the server is masked.
+  c.unanswered = "POST \"{origin}/v2/send\": ";
+  return c;
+});
 
 }  // namespace
 }  // namespace notifier

@@ -1,7 +1,9 @@
-// The SMTP destination: its settings, the exact bytes of the e-mail it writes for plain and
-// hostile detections, and deliveries through a real mail server (aiosmtpd on a loopback port)
-// from the poll loop's side: what arrives, and that every kind of failure leaves the detection
-// for the next poll, which then sends the very same message.
+// The SMTP destination: the exact bytes of the e-mail it writes for plain and hostile
+// detections, and deliveries through a real mail server (aiosmtpd on a loopback port) from the
+// poll loop's side: what arrives, and that every kind of failure leaves the detection for the
+// next poll, which then sends the very same message. The server's acceptance and refusals, the
+// settings that can never work and the password's absence from every error are its contract
+// case (testing/destination_contract.h), at the end.
 #include "notifier/smtp.h"
 
 #include <gmock/gmock.h>
@@ -10,10 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "notifier/notifier.h"  // Feed, Notifier, PollOnce
 #include "platform/text.h"
+#include "testing/destination_contract.h"
 #include "testing/fake_host.h"
 #include "testing/loopback.h"
 #include "testing/smtp_server.h"
@@ -83,55 +87,67 @@ std::string Base64(std::string_view in) {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-TEST(SMTPDestination, SettingsThatCannotWorkFailEveryDeliveryWithTheReason) {
-  struct Case {
-    std::string name;
-    std::function<void(SMTPDestination::Settings&)> change;
-    std::string want;
-  };
+// Settings that can never work, each one variable changed from a working configuration. The
+// contract case at the end checks that every Send fails with the text and sends nothing;
+// SMTPMessage refuses them alike.
+struct UnusableSetting {
+  std::string name;
+  std::string variable;
+  std::string value;
+  std::string want;
+};
+const std::vector<UnusableSetting>& UnusableSettings() {
   const std::string required = "smtp URL, from and to are required";
-  const Case cases[] = {
-      {"no URL", [](auto& s) { s.URL = ""; }, required},
-      {"no from", [](auto& s) { s.From = ""; }, required},
-      {"no to", [](auto& s) { s.To = ""; }, required},
-      {"to names nobody", [](auto& s) { s.To = " , ,"; }, required},
-      {"http URL", [](auto& s) { s.URL = "https://mail.example.com"; },
-       "smtp URL must be smtp://host[:port] or smtps://host[:port]"},
-      {"URL with a path", [](auto& s) { s.URL = "smtp://mail.example.com/x"; },
-       "smtp URL must be smtp://host[:port] or smtps://host[:port]"},
-      {"URL with credentials", [](auto& s) { s.URL = "smtp://u:s3cret@mail.example.com"; },
+  const std::string url = "smtp URL must be smtp://host[:port] or smtps://host[:port]";
+  static const std::vector<UnusableSetting> cases = {
+      {"no URL", "SMTP_URL", "", required},
+      {"no from", "SMTP_FROM", "", required},
+      {"no to", "SMTP_TO", "", required},
+      {"to names nobody", "SMTP_TO", " , ,", required},
+      {"http URL", "SMTP_URL", "https://mail.example.com", url},
+      {"URL with a path", "SMTP_URL", "smtp://mail.example.com/x", url},
+      {"URL with credentials", "SMTP_URL", "smtp://u:s3cret@mail.example.com",
        "smtp URL must not carry a user or password"},
-      {"from with a display name", [](auto& s) { s.From = "OSTRA <alerts@example.com>"; },
+      {"from with a display name", "SMTP_FROM", "OSTRA <alerts@example.com>",
        "smtp from \"OSTRA <alerts@example.com>\" is not a plain address (local@domain)"},
-      {"from with a line break", [](auto& s) { s.From = "alerts@example.com\r\nBcc: x@example.net"; },
+      {"from with a line break", "SMTP_FROM", "alerts@example.com\r\nBcc: x@example.net",
        "smtp from \"alerts@example.com\\r\\nBcc: x@example.net\" is not a plain address (local@domain)"},
-      {"from without a domain", [](auto& s) { s.From = "alerts"; },
+      {"from without a domain", "SMTP_FROM", "alerts",
        "smtp from \"alerts\" is not a plain address (local@domain)"},
-      {"to with a bad second address", [](auto& s) { s.To = "ops@example.com, oncall@exa mple.org"; },
+      {"to with a bad second address", "SMTP_TO", "ops@example.com, oncall@exa mple.org",
        "smtp to \"oncall@exa mple.org\" is not a plain address (local@domain)"},
-      {"to with a line break", [](auto& s) { s.To = "ops@example.com\nx@example.net"; },
+      {"to with a line break", "SMTP_TO", "ops@example.com\nx@example.net",
        "smtp to \"ops@example.com\\nx@example.net\" is not a plain address (local@domain)"},
-      {"to with non-ASCII", [](auto& s) { s.To = "j\u00fcrgen@example.com"; },
+      {"to with non-ASCII", "SMTP_TO", "j\u00fcrgen@example.com",
        "smtp to \"j\u00fcrgen@example.com\" is not a plain address (local@domain)"},
-      {"password without a user", [](auto& s) { s.Username = ""; },
-       "smtp password is set but the username is empty"},
-      {"no time limit", [](auto& s) { s.Timeout = seconds(0); }, "smtp time limit must be positive"},
+      {"password without a user", "SMTP_USERNAME", "", "smtp password is set but the username is empty"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  return cases;
+}
+
+TEST(SMTPDestination, SMTPMessageRefusesWhatOpenRefuses) {
+  for (const UnusableSetting& u : UnusableSettings()) {
+    SCOPED_TRACE(u.name);
     SMTPDestination::Settings s = TestSettings();
-    c.change(s);
-    DestinationPtr d = SMTPDestination::Open(s);
-    platform::Context ctx;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      platform::Status st = d->Send(ctx, TestMessage("Front door", "person"));
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().text(), c.want);
-      EXPECT_THAT(st.error().text(), Not(HasSubstr("s3cret")));
-    }
+    const std::map<std::string, std::string*> fields = {
+        {"SMTP_URL", &s.URL}, {"SMTP_USERNAME", &s.Username}, {"SMTP_FROM", &s.From}, {"SMTP_TO", &s.To}};
+    *fields.at(u.variable) = u.value;
     auto built = SMTPMessage(s, TestMessage("Front door", "person"));
     ASSERT_FALSE(built.ok());
-    EXPECT_EQ(built.error().text(), c.want);
+    EXPECT_EQ(built.error().text(), u.want);
+  }
+
+  // No variable sets the time limit: the one refusal the contract cannot reach.
+  SMTPDestination::Settings s = TestSettings();
+  s.Timeout = seconds(0);
+  auto built = SMTPMessage(s, TestMessage("Front door", "person"));
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().text(), "smtp time limit must be positive");
+  DestinationPtr d = SMTPDestination::Open(s);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    platform::Status st = d->Send(platform::Context(), TestMessage("Front door", "person"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "smtp time limit must be positive");
   }
 }
 
@@ -431,6 +447,76 @@ TEST_F(SMTPDelivery, FailedDeliveriesAreRetriedOnTheNextPollAndNothingIsLost) {
     EXPECT_THAT((*plain)->Cleartext(), Not(HasSubstr("AUTH")));
   }
 }
+
+// The mail server as the contract tests see it: STARTTLS and a login required, its answer to
+// the end of the data set as the answer to give, the CA it uses trusted while it runs.
+class MailReceiver : public testing_support::ContractReceiver {
+ public:
+  static std::unique_ptr<testing_support::ContractReceiver> Start() {
+    auto s = SMTPServer::Start({SMTPServer::Mode::kStartTLS, {{kUser, kPassword}}});
+    if (!s.ok()) {
+      ADD_FAILURE() << s.error().text();
+      return nullptr;
+    }
+    return std::unique_ptr<MailReceiver>(new MailReceiver(std::move(s).value()));
+  }
+
+  testing_support::ContractSettings Settings() const override {
+    return {{"SMTP_URL", server_->url()},
+            {"SMTP_USERNAME", kUser},
+            {"SMTP_PASSWORD", kPassword},
+            {"SMTP_FROM", "alerts@example.com"},
+            {"SMTP_TO", "ops@example.com, oncall@example.org"}};
+  }
+  std::string Authority() const override { return "127.0.0.1:" + std::to_string(server_->port()); }
+  std::string Scheme() const override { return "smtp"; }
+  void Accept() override { server_->SetDataReply(""); }
+  void Answer(const std::string& reply) { server_->SetDataReply(reply); }
+  size_t Attempts() const override { return server_->Messages().size() - messages_; }
+  bool Contacted() const override { return Attempts() > 0 || server_->Cleartext().size() > cleartext_; }
+  std::vector<std::string> Wire() const override {
+    std::vector<std::string> out;
+    const auto taken = server_->Messages();
+    for (size_t i = messages_; i < taken.size(); ++i) out.push_back(taken[i].data);
+    return out;
+  }
+  void Forget() override {
+    messages_ = server_->Messages().size();
+    cleartext_ = server_->Cleartext().size();
+  }
+
+ private:
+  explicit MailReceiver(std::unique_ptr<SMTPServer> server)
+      : server_(std::move(server)), trust_("SSL_CERT_FILE", server_->ca_file()) {}
+
+  std::unique_ptr<SMTPServer> server_;
+  ScopedEnv trust_;
+  size_t messages_ = 0, cleartext_ = 0;
+};
+
+testing_support::ContractAnswer DataReply(std::string reply) {
+  std::string what = reply.empty() ? "250 OK" : reply;
+  std::string error =
+      reply.empty() ? ""
+                    : "smtp delivery: send to \"{origin}\": the server refused the message (" + reply + ")";
+  return {what,
+          [reply](testing_support::ContractReceiver& r) { dynamic_cast<MailReceiver&>(r).Answer(reply); },
+          error};
+}
+
+const testing_support::ContractRegistrar kSMTPContract("smtp", [] {
+  testing_support::ContractCase c;
+  c.label = "smtp delivery";
+  c.start = MailReceiver::Start;
+  c.answers = {DataReply(""), DataReply("451 4.3.0 try again later"), DataReply("554 5.7.1 rejected")};
+  for (const UnusableSetting& u : UnusableSettings())
+    c.unusable.push_back({u.name, {{u.variable, u.value}}, u.want});
+  c.secrets = {kPassword, "s3cret"};
+  c.unanswered = "send to \"{origin}\": ";
+  c.user = testing_support::UserInURL::kRefused;
+  c.title = true;
+  return c;
+});
 
 }  // namespace
 }  // namespace notifier

@@ -1,8 +1,9 @@
 // The Teams destination against a loopback receiver that plays a Workflows webhook as its
 // documentation describes it: the exact request for plain and hostile detections (the texts in
 // TextRuns, which show Markdown as typed), a body that stays within Teams' 28 KB whatever the
-// text, 202 as the only success, the texts for unusable settings, and that no part of the
-// URL after its host reaches an error.
+// text. 202 as the only success, the texts for unusable settings, and that no part of the URL
+// after its host reaches an error (a real workflow URL's included) are its contract case
+// (testing/destination_contract.h), at the end.
 #include "notifier/teams.h"
 
 #include <gmock/gmock.h>
@@ -12,21 +13,19 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "testing/destination_contract.h"
 #include "testing/destination_support.h"
-#include "testing/loopback.h"
 
 namespace notifier {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testing_support::Chain;
 using testing_support::Repeat;
 using testing_support::Reply;
 using Seen = testing_support::WireRequest;
 using Pair = std::pair<std::string, std::string>;
+using testing_support::ContractSettings;
+using testing_support::HTTPContract;
+using testing_support::HTTPStatuses;
 
 constexpr char kSig[] = "Sig_0123456789abcdefGHIJ-klmn";
 constexpr char kFlowPath[] =
@@ -180,103 +179,57 @@ TEST_F(TeamsTest, BodyStaysWithinTeamsLimit) {
   }
 }
 
-TEST_F(TeamsTest, AcceptedOnlyWith202) {
+// The contract case (testing/destination_contract.h): what the service's answers mean, the
+// settings that can never work, and the secrets no error may carry.
+
+const testing_support::ContractRegistrar kTeamsContract("teams", [] {
+  auto c = HTTPContract(
+      "teams delivery",
+      [](const testing_support::FakeReceiver& r) {
+        return ContractSettings{{"TEAMS_WEBHOOK_URL", r.URL(kFlowPath)}};
+      },
+      Reply(202, ""));
+  // Only 202, as a workflow's trigger answers.
   const std::string refused =
       R"({"error":{"code":"WorkflowTriggerIsNotEnabled","message":"The workflow is not enabled."}})";
-  auto teams = Teams();
+  std::vector<testing_support::HTTPStatus> statuses;
   for (int status : {200, 201, 202, 204, 301, 400, 401, 403, 404, 408, 413, 429, 500, 502}) {
-    server.Forget();
-    Reply reply(status, status == 202 ? "" : refused);
-    if (status == 429) reply = std::move(reply).WithHeader("Retry-After", "60");
-    server.Answer(std::move(reply));
-    platform::Status sent = teams->Send(ctx, Plain());
-    if (status == 202) {
-      EXPECT_TRUE(sent.ok()) << sent.error().text();
-    } else {
-      ASSERT_FALSE(sent.ok()) << status;
-      EXPECT_EQ(sent.error().text(), "teams delivery: HTTP " + std::to_string(status) +
-                                         (status == 429 ? ", retry after 60 s" : ""));
-    }
-    // One request per delivery: no retry, no waiting out a Retry-After.
-    EXPECT_EQ(server.Requests().size(), 1u) << status;
+    statuses.push_back({status, status == 202 ? "" : refused});
   }
-}
-
-TEST_F(TeamsTest, UnusableSettingsSendNothing) {
-  auto teams = [](std::string url) { return TeamsDestination::Open(nullptr, {std::move(url)}); };
+  c.answers = HTTPStatuses(c.label, {202}, std::move(statuses), 60);
   const std::string scheme = "teams webhook URL must be http or https";
   const std::string sig = "teams webhook URL must carry its signature (sig=)";
-  const std::pair<DestinationPtr, std::string> cases[] = {
-      {teams(""), scheme},
-      {teams("prod-00.westus.logic.azure.com/workflows/1/invoke?sig=abc"), scheme},
-      {teams("ftp://127.0.0.1/workflows/1/invoke?sig=abc"), scheme},
+  const std::string flow = "http://{authority}/workflows/4f1c2d9e/triggers/manual/paths/invoke";
+  c.unusable = {
+      {"no URL", {{"TEAMS_WEBHOOK_URL", ""}}, scheme},
+      {"no scheme",
+       {{"TEAMS_WEBHOOK_URL", "prod-00.westus.logic.azure.com/workflows/1/invoke?sig=abc"}},
+       scheme},
+      {"ftp", {{"TEAMS_WEBHOOK_URL", "ftp://127.0.0.1/workflows/1/invoke?sig=abc"}}, scheme},
       // An untrimmed secret keeps its spaces, which no URL has.
-      {teams(" " + server.URL(kFlowPath)), scheme},
+      {"a space before", {{"TEAMS_WEBHOOK_URL", " http://{authority}" + std::string(kFlowPath)}}, scheme},
       // Cut at the first "&", as an unquoted shell paste cuts it.
-      {teams(server.URL("/workflows/4f1c2d9e/triggers/manual/paths/invoke?api-version=1")), sig},
-      {teams(server.URL("/workflows/4f1c2d9e/triggers/manual/paths/invoke?api-version=1&sig=")), sig},
-      {teams(server.URL("/workflows/4f1c2d9e/triggers/manual/paths/invoke")), sig},
+      {"cut before the signature", {{"TEAMS_WEBHOOK_URL", flow + "?api-version=1"}}, sig},
+      {"an empty signature", {{"TEAMS_WEBHOOK_URL", flow + "?api-version=1&sig="}}, sig},
+      {"no query", {{"TEAMS_WEBHOOK_URL", flow}}, sig},
   };
-  for (const auto& [dest, want] : cases) {
-    platform::Status sent = dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << want;
-    EXPECT_EQ(sent.error().text(), want);
-    EXPECT_EQ(sent.error().cause(), nullptr);
-  }
-  EXPECT_THAT(server.Requests(), IsEmpty());
-}
-
-TEST_F(TeamsTest, NoSecretInAnyErrorText) {
-  const std::string closed_port = std::to_string(testing_support::ClosedPort());
-  const std::string closed = "http://127.0.0.1:" + closed_port;
-  auto teams = [](std::string url) { return TeamsDestination::Open(nullptr, {std::move(url)}); };
-  struct Case {
-    std::string what;
-    DestinationPtr dest;
-    Reply reply;
-    std::string text;  // the start of the error text
-  };
-  const Case cases[] = {
-      {"refused", Teams(), Reply(401, "{}"), "teams delivery: HTTP 401"},
-      // The answer lost after the request arrived: the workflow may well have posted the card.
-      {"reset", Teams(), Reply::Reset(), "teams delivery: POST \"" + server.URL() + "/[redacted]\": "},
-      {"closed port", teams(closed + kFlowPath), Reply(),
-       "teams delivery: POST \"" + closed + "/[redacted]\": "},
-      {"password", teams("http://flow:hunter2@127.0.0.1:" + closed_port + kFlowPath), Reply(),
-       "teams delivery: POST \"http://127.0.0.1:" + closed_port + "/[redacted]\": "},
-  };
-  for (const Case& c : cases) {
-    server.Answer(c.reply);
-    platform::Status sent = c.dest->Send(ctx, Plain());
-    ASSERT_FALSE(sent.ok()) << c.what;
-    EXPECT_THAT(sent.error().text(), StartsWith(c.text)) << c.what;
-    const std::string chain = Chain(sent.error());
-    for (const char* secret : {kSig, "4f1c2d9e", "invoke", "hunter2"}) {
-      EXPECT_THAT(chain, Not(HasSubstr(secret))) << chain;
-    }
-  }
-}
-
-TEST_F(TeamsTest, ShowsAWorkflowURLAsItsHostOnly) {
-  // A cancelled context is refused before anything is sent, and the refusal names the
-  // address: what an error makes of a real workflow URL, without traffic leaving this
-  // machine. Should that refusal ever break, every proxy variable leads to a loopback proxy
-  // that only reaches a closed port, and which must have seen nothing.
-  testing_support::PublicAddressTrap trap;
-  platform::Context canceled;
-  canceled.Cancel();
-  auto d = TeamsDestination::Open(
-      nullptr,
-      {"https://prod-123.westeurope.logic.azure.com:443/workflows/0a1b2c3d4e5f/triggers/manual/paths/"
-       "invoke?api-version=2016-06-01&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig=aBcDeFgHiJkLmNoPqRsTuVwXyZ0"});
-  platform::Status sent = d->Send(canceled, Plain());
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().text(),
-            "teams delivery: POST \"https://prod-123.westeurope.logic.azure.com:443/[redacted]\": context "
-            "canceled");
-  EXPECT_TRUE(sent.error().IsCanceled());
-  EXPECT_THAT(trap.requests(), IsEmpty());
-}
+  // No part of the URL after its host: the answer lost after the request arrived (the workflow
+  // may well have posted the card) shows the host alone, too.
+  c.secrets = {kSig, "4f1c2d9e", "invoke", "0a1b2c3d4e5f", "aBcDeFgHiJkLmNoPqRsTuVwXyZ0"};
+  c.unanswered = "POST \"{origin}/[redacted]\": ";
+  // A real workflow URL shows as its host only.
+  c.addresses = {
+      {"a real workflow",
+       {{"TEAMS_WEBHOOK_URL",
+         "https://prod-123.westeurope.logic.azure.com:443/workflows/0a1b2c3d4e5f/triggers/manual/paths/"
+         "invoke?api-version=2016-06-01&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig="
+         "aBcDeFgHiJkLmNoPqRsTuVwXyZ0"}},
+       "teams delivery: POST \"https://prod-123.westeurope.logic.azure.com:443/[redacted]\": context "
+       "canceled"}};
+  c.user = testing_support::UserInURL::kDropped;
+  c.title = true;
+  return c;
+});
 
 }  // namespace
 }  // namespace notifier

@@ -1,31 +1,20 @@
 // The user's wording: which templates are refused and why, what each variable renders to, the
-// label names, and, on the wire of every text destination, that a template's text is escaped
-// and cut exactly as the built-in text is.
+// label names, and, on the wire of every text destination (each text row of the provider table,
+// on the receiver of its contract case), that a template's text and title arrive, escaped and
+// cut exactly as the built-in ones are.
 #include "notifier/wording.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "notifier/apprise.h"
-#include "notifier/discord.h"
-#include "notifier/googlechat.h"
-#include "notifier/gotify.h"
-#include "notifier/matrix.h"
-#include "notifier/mattermost.h"
-#include "notifier/nextcloud.h"
-#include "notifier/ntfy.h"
-#include "notifier/pushover.h"
-#include "notifier/resend.h"
-#include "notifier/signal.h"
-#include "notifier/slack.h"
-#include "notifier/smtp.h"
-#include "notifier/teams.h"
-#include "notifier/telegram.h"
+#include "notifier/providers.h"
+#include "testing/destination_contract.h"
 #include "testing/destination_support.h"
 #include "testing/local_zone.h"
 
@@ -216,29 +205,74 @@ TEST(WordingTest, NoTemplateLeavesTheBuiltInTexts) {
   EXPECT_EQ(m.Title(), "Mensch at Front door");
 }
 
-// Every text destination, opened on a loopback receiver.
+// Every text destination of the provider table, opened through its row on the receiver of its
+// contract case (testing/destination_contract.h); a text row without a case fails the test.
 struct Opened {
   std::string name;
+  bool title = false;  // shows a title or subject besides the text
+  std::unique_ptr<testing_support::ContractReceiver> receiver;
   DestinationPtr destination;
+
+  // The bytes of the one delivery since the receiver last forgot.
+  std::string Delivered() const {
+    const std::vector<std::string> wire = receiver->Wire();
+    EXPECT_EQ(wire.size(), 1u) << name;
+    return wire.empty() ? "" : wire[0];
+  }
 };
-std::vector<Opened> TextDestinations(const testing_support::FakeReceiver& server) {
-  const std::string base = server.URL();
-  return {
-      {"telegram", TelegramDestination::Open(nullptr, {base, "123:bot-token", "42"})},
-      {"resend", ResendDestination::Open(nullptr, {base, "re_key", "cam@example.org", "me@example.org"})},
-      {"ntfy", NtfyDestination::Open(nullptr, {base + "/front-door", "tk_token", "high"})},
-      {"pushover", PushoverDestination::Open(nullptr, {base, "app-token", "user-key", ""})},
-      {"discord", DiscordDestination::Open(nullptr, {base + "/api/webhooks/1/secret"})},
-      {"slack", SlackDestination::Open(nullptr, {base + "/services/T0/B0/secret"})},
-      {"gotify", GotifyDestination::Open(nullptr, {base, "gotify-token", ""})},
-      {"matrix", MatrixDestination::Open(nullptr, {base, "syt_token", "!room:example.org"})},
-      {"signal", SignalDestination::Open(nullptr, {base, "+431212131491291", "+4354546464654"})},
-      {"mattermost", MattermostDestination::Open(nullptr, {base + "/hooks/secret"})},
-      {"apprise", AppriseDestination::Open(nullptr, {base, "key", "devops"})},
-      {"nextcloud", NextcloudDestination::Open(nullptr, {base, "room1", "0123456789abcdef0123456789abcdef0123"})},
-      {"teams", TeamsDestination::Open(nullptr, {base + "/workflows/1/triggers/manual/paths/invoke?sig=s"})},
-      {"googlechat", GoogleChatDestination::Open(nullptr, {base + "/v1/spaces/AAA/messages?key=k&token=t"})},
-  };
+std::optional<Opened> Open(const Provider& row) {
+  const testing_support::ContractCase* contract = testing_support::FindContract(row.name);
+  if (contract == nullptr) {
+    ADD_FAILURE() << "no contract case for the text provider \"" << row.name << "\"";
+    return std::nullopt;
+  }
+  Opened o{std::string(row.name), contract->title, contract->start(), nullptr};
+  if (o.receiver == nullptr) return std::nullopt;
+  o.receiver->Accept();
+  o.destination = testing_support::OpenAt(row, *o.receiver);
+  return o;
+}
+std::vector<Opened> TextDestinations() {
+  std::vector<Opened> out;
+  for (const Provider& row : Providers()) {
+    if (!row.text) continue;
+    if (std::optional<Opened> o = Open(row)) out.push_back(std::move(*o));
+  }
+  return out;
+}
+// The one delivery `provider` makes of `m`.
+std::string DeliveredBy(std::string_view provider, const Message& m) {
+  const Provider* row = FindProvider(provider);
+  if (row == nullptr) {
+    ADD_FAILURE() << "no provider " << provider;
+    return "";
+  }
+  std::optional<Opened> o = Open(*row);
+  if (!o) return "";
+  platform::Status sent = o->destination->Send(platform::Context(), m);
+  EXPECT_TRUE(sent.ok()) << provider << ": " << sent.error().text();
+  return o->Delivered();
+}
+
+// A text and a title of the user's own reach the wire of every text destination, in place of
+// the built-in ones; the title wherever the destination shows one.
+TEST(WordingOnTheWireTest, ReachesEveryTextDestination) {
+  Message m = testing_support::PlainMessage();
+  m.CustomText = "WordedText7q";
+  m.CustomTitle = "WordedTitle7q";
+  for (const Opened& d : TextDestinations()) {
+    platform::Status sent = d.destination->Send(platform::Context(), m);
+    ASSERT_TRUE(sent.ok()) << d.name << ": " << sent.error().text();
+    const std::string wire = d.Delivered();
+    EXPECT_THAT(wire, HasSubstr("WordedText7q")) << d.name;
+    EXPECT_THAT(wire, Not(HasSubstr("detected person"))) << d.name;
+    if (d.title) {
+      EXPECT_THAT(wire, HasSubstr("WordedTitle7q")) << d.name;
+      EXPECT_THAT(wire, Not(HasSubstr("OSTRA detection"))) << d.name;
+    } else {
+      EXPECT_THAT(wire, Not(HasSubstr("WordedTitle7q"))) << d.name;
+    }
+  }
 }
 
 // Everything a text can do: quotes, markup, mentions of every service, a NUL, an emoji, and
@@ -250,24 +284,10 @@ Message HostileMessage() {
                  Detection{"d\"<2>&", 1700000000999, label, 0.875, "yolo"}};
 }
 
-// Headers that differ between two sends of one message by design (Nextcloud's random value and
-// the signature over it).
-bool Varies(const std::string& header) {
-  return header == "X-Nextcloud-Talk-Bot-Random" || header == "X-Nextcloud-Talk-Bot-Signature";
-}
-std::string Comparable(const testing_support::WireRequest& r) {
-  std::string out = r.method + " " + r.target + "\n";
-  for (const auto& [name, value] : r.headers) {
-    if (!Varies(name)) out += name + ": " + value + "\n";
-  }
-  return out + "\n" + r.body;
-}
-
 // A template that spells the built-in texts out puts the same bytes on the wire as no template,
 // for a detection full of what each service would read as markup: the template's text passes
 // through every escape and cut the built-in text passes through.
 TEST(WordingOnTheWireTest, SameBytesAsTheBuiltInText) {
-  testing_support::FakeReceiver server;
   Wording spelled;
   spelled.Text = MustParse("OSTRA: {{camera_name}} detected {{label}} ({{confidence}}%)");
   spelled.Title = MustParse("OSTRA detection: {{label}}");
@@ -278,13 +298,12 @@ TEST(WordingOnTheWireTest, SameBytesAsTheBuiltInText) {
   EXPECT_EQ(*worded.CustomText, builtIn.Text());
   EXPECT_EQ(*worded.CustomTitle, builtIn.Title());
 
-  for (const Opened& d : TextDestinations(server)) {
-    server.Forget();
+  for (const Opened& d : TextDestinations()) {
     (void)d.destination->Send(platform::Context(), builtIn);
     (void)d.destination->Send(platform::Context(), worded);
-    const auto seen = server.Requests();
+    const auto seen = d.receiver->Wire();
     ASSERT_EQ(seen.size(), 2u) << d.name;
-    EXPECT_EQ(Comparable(seen[1]), Comparable(seen[0])) << d.name;
+    EXPECT_EQ(seen[1], seen[0]) << d.name;
   }
 
   // Every variable, each holding what a service would read as markup, goes in as it is: the
@@ -299,19 +318,12 @@ TEST(WordingOnTheWireTest, SameBytesAsTheBuiltInText) {
   direct.CustomText = "cam-1|Gate \"B\" <x>&y @here|" + hostile.Detection.Label + "|" + hostile.Detection.Label +
                       "|d\"<2>&|<src> @here|cam-1:notification:d\"<2>&";
   EXPECT_EQ(rendered.CustomText, direct.CustomText);
-
-  SMTPDestination::Settings mail{"smtp://127.0.0.1:9", "", "", "cam@example.org", "me@example.org"};
-  auto a = SMTPMessage(mail, builtIn);
-  auto b = SMTPMessage(mail, worded);
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(*b, *a);
 }
 
 // A text of the user's own on the wire: each service's own escapes still apply, and a title
 // goes where the built-in title goes.
 TEST(WordingOnTheWireTest, EscapedAsEachServiceNeeds) {
   LocalZone utc("UTC");
-  testing_support::FakeReceiver server;
   Wording w;
   w.Text = MustParse("{{label_name}} <!channel> & @all\nat {{time}}");
   w.Title = MustParse("Achtung: {{label_name}}\r\nBcc: x@example.org");
@@ -332,32 +344,18 @@ TEST(WordingOnTheWireTest, EscapedAsEachServiceNeeds) {
       {"gotify", {R"("title":"Achtung: Mensch\r\nBcc: x@example.org")"}},
       {"resend", {R"("subject":"Achtung: Mensch\r\nBcc: x@example.org")"}},
   };
-  auto opened = TextDestinations(server);
   for (const Want& want : wants) {
-    server.Forget();
-    for (const Opened& d : opened) {
-      if (d.name == want.name) (void)d.destination->Send(platform::Context(), m);
-    }
-    const auto seen = server.Requests();
-    ASSERT_EQ(seen.size(), 1u) << want.name;
-    std::string wire = Comparable(seen[0]);
+    const std::string wire = DeliveredBy(want.name, m);
     for (const std::string& piece : want.contains) EXPECT_THAT(wire, HasSubstr(piece)) << want.name;
   }
 
   // Mattermost: no mention can form.
-  server.Forget();
-  for (const Opened& d : opened) {
-    if (d.name == "mattermost") (void)d.destination->Send(platform::Context(), m);
-  }
-  ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_THAT(server.Requests()[0].body, Not(HasSubstr("@all")));
+  EXPECT_THAT(DeliveredBy("mattermost", m), Not(HasSubstr("@all")));
 
   // E-mail: the title is the subject, and a line break in it can start no header of its own.
-  SMTPDestination::Settings mail{"smtp://127.0.0.1:9", "", "", "cam@example.org", "me@example.org"};
-  auto built = SMTPMessage(mail, m);
-  ASSERT_TRUE(built.ok()) << built.error().text();
-  EXPECT_THAT(*built, Not(HasSubstr("\nBcc:")));
-  EXPECT_THAT(*built, HasSubstr("Subject: =?UTF-8?"));
+  const std::string mail = DeliveredBy("smtp", m);
+  EXPECT_THAT(mail, Not(HasSubstr("\nBcc:")));
+  EXPECT_THAT(mail, HasSubstr("Subject: =?UTF-8?"));
 }
 
 }  // namespace
