@@ -91,27 +91,17 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
     std::string provider;
     std::vector<std::string> provider_vars;
   };
-  const std::vector<Case> cases = {
-      {"webhook", {"WEBHOOK_URL", "WEBHOOK_SECRET", "WEBHOOK_SECRET_FILE"}},
-      {"telegram", {"TELEGRAM_BOT_TOKEN", "TELEGRAM_BOT_TOKEN_FILE", "TELEGRAM_CHAT_ID"}},
-      {"resend", {"RESEND_API_KEY", "RESEND_API_KEY_FILE", "EMAIL_FROM", "EMAIL_TO"}},
-      {"ntfy", {"NTFY_URL", "NTFY_TOKEN", "NTFY_TOKEN_FILE", "NTFY_PRIORITY"}},
-      {"pushover", {"PUSHOVER_TOKEN", "PUSHOVER_TOKEN_FILE", "PUSHOVER_USER", "PUSHOVER_PRIORITY"}},
-      {"discord", {"DISCORD_WEBHOOK_URL", "DISCORD_WEBHOOK_URL_FILE"}},
-      {"slack", {"SLACK_WEBHOOK_URL", "SLACK_WEBHOOK_URL_FILE"}},
-      {"gotify", {"GOTIFY_URL", "GOTIFY_TOKEN", "GOTIFY_TOKEN_FILE", "GOTIFY_PRIORITY"}},
-      {"matrix", {"MATRIX_HOMESERVER_URL", "MATRIX_ACCESS_TOKEN", "MATRIX_ACCESS_TOKEN_FILE", "MATRIX_ROOM_ID"}},
-      {"mqtt",
-       {"MQTT_URL", "MQTT_TOPIC", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_PASSWORD_FILE",
-        "MQTT_CLIENT_ID"}},
-      {"signal", {"SIGNAL_URL", "SIGNAL_NUMBER", "SIGNAL_RECIPIENTS"}},
-      {"mattermost", {"MATTERMOST_WEBHOOK_URL", "MATTERMOST_WEBHOOK_URL_FILE"}},
-      {"apprise", {"APPRISE_URL", "APPRISE_KEY", "APPRISE_KEY_FILE", "APPRISE_TAGS"}},
-      {"nextcloud", {"NEXTCLOUD_URL", "NEXTCLOUD_ROOM_TOKEN", "NEXTCLOUD_BOT_SECRET", "NEXTCLOUD_BOT_SECRET_FILE"}},
-      {"teams", {"TEAMS_WEBHOOK_URL", "TEAMS_WEBHOOK_URL_FILE"}},
-      {"googlechat", {"GOOGLECHAT_WEBHOOK_URL", "GOOGLECHAT_WEBHOOK_URL_FILE"}},
-      {"smtp", {"SMTP_URL", "SMTP_USERNAME", "SMTP_PASSWORD", "SMTP_PASSWORD_FILE", "SMTP_FROM", "SMTP_TO"}},
-  };
+  // Every row of the provider table: its variables in its order, each secret's file right after
+  // the secret.
+  std::vector<Case> cases;
+  for (const notifier::Provider& p : notifier::Providers()) {
+    Case c{std::string(p.name), {}};
+    for (const notifier::Setting& setting : p.settings) {
+      c.provider_vars.emplace_back(setting.variable);
+      if (setting.secret) c.provider_vars.push_back(std::string(setting.variable) + "_FILE");
+    }
+    cases.push_back(std::move(c));
+  }
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
     ASSERT_TRUE(fromEnv(env.Lookup()).ok()) << c.provider;
@@ -699,28 +689,24 @@ TEST(ConfigTest, SecretFromFile) {
   // trimmed, as it is from the environment.
   std::ofstream(dir.Join("token"), std::ios::binary) << "\u00a0tok \r\n";
   std::ofstream(dir.Join("key"), std::ios::binary) << " key \n";
-  for (const char* provider : {"webhook", "telegram", "resend", "ntfy", "pushover", "discord", "slack", "gotify", "matrix",
-                               "mqtt", "mattermost", "apprise", "nextcloud", "teams", "googlechat", "smtp"}) {
+  for (const notifier::Provider& p : notifier::Providers()) {
+    const std::string provider(p.name);
     FakeEnv env{Required(provider)};
     env.vars["OSTRA_API_TOKEN_FILE"] = dir.Join("token");
-    for (const char* var : {"WEBHOOK_SECRET_FILE", "TELEGRAM_BOT_TOKEN_FILE", "RESEND_API_KEY_FILE", "NTFY_TOKEN_FILE",
-                            "PUSHOVER_TOKEN_FILE", "DISCORD_WEBHOOK_URL_FILE", "SLACK_WEBHOOK_URL_FILE", "GOTIFY_TOKEN_FILE",
-                            "MATRIX_ACCESS_TOKEN_FILE", "MQTT_PASSWORD_FILE", "MATTERMOST_WEBHOOK_URL_FILE",
-                            "APPRISE_KEY_FILE", "NEXTCLOUD_BOT_SECRET_FILE", "TEAMS_WEBHOOK_URL_FILE",
-                            "GOOGLECHAT_WEBHOOK_URL_FILE", "SMTP_PASSWORD_FILE"}) {
-      env.vars[var] = dir.Join("key");
+    // The files of every secret of every row; only the chosen row's are read.
+    for (const notifier::Provider& any : notifier::Providers()) {
+      for (const notifier::Setting& setting : any.settings) {
+        if (setting.secret) env.vars[std::string(setting.variable) + "_FILE"] = dir.Join("key");
+      }
     }
     auto c = fromEnv(env.Lookup());
-    ASSERT_TRUE(c.ok()) << c.error().text();
+    ASSERT_TRUE(c.ok()) << provider << ": " << c.error().text();
     EXPECT_EQ(c->token, "tok");
-    const notifier::Provider* p = notifier::FindProvider(provider);
-    ASSERT_NE(p, nullptr);
     notifier::Opening o = Opened(env, provider);
-    std::string secret;
-    for (size_t i = 0; i < p->settings.size(); ++i) {
-      if (p->settings[i].secret) secret = o[i];
+    ASSERT_EQ(o.values.size(), p.settings.size()) << provider;
+    for (size_t i = 0; i < p.settings.size(); ++i) {
+      EXPECT_EQ(o[i], p.settings[i].secret ? " key " : "") << p.settings[i].variable;
     }
-    EXPECT_EQ(secret, " key ") << provider;
   }
 
   // An empty or blank <NAME>_FILE is not set: the variable itself counts, as before.
@@ -744,50 +730,36 @@ TEST(ConfigTest, SecretFileFailures) {
     std::string file;   // of <var>_FILE
     std::string want;   // the whole error text; empty: start-up succeeds
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"webhook", "OSTRA_API_TOKEN", "tok-value", missing,
        "OSTRA_API_TOKEN and OSTRA_API_TOKEN_FILE are both set; set only one"},
-      {"webhook", "WEBHOOK_SECRET", " ", missing,
-       "WEBHOOK_SECRET and WEBHOOK_SECRET_FILE are both set; set only one"},
-      {"telegram", "TELEGRAM_BOT_TOKEN", "123:abc", missing,
-       "TELEGRAM_BOT_TOKEN and TELEGRAM_BOT_TOKEN_FILE are both set; set only one"},
-      {"resend", "RESEND_API_KEY", "re_key", missing,
-       "RESEND_API_KEY and RESEND_API_KEY_FILE are both set; set only one"},
-      {"mqtt", "MQTT_PASSWORD", " pw ", missing, "MQTT_PASSWORD and MQTT_PASSWORD_FILE are both set; set only one"},
       {"webhook", "OSTRA_API_TOKEN", "", missing,
        "read OSTRA_API_TOKEN_FILE: open " + missing + ": No such file or directory"},
+      // A blank secret is set all the same.
+      {"webhook", "WEBHOOK_SECRET", " ", missing,
+       "WEBHOOK_SECRET and WEBHOOK_SECRET_FILE are both set; set only one"},
       {"webhook", "WEBHOOK_SECRET", "", dir.path(),
        "read WEBHOOK_SECRET_FILE: read " + dir.path() + ": Is a directory"},
-      {"telegram", "TELEGRAM_BOT_TOKEN", "", missing,
-       "read TELEGRAM_BOT_TOKEN_FILE: open " + missing + ": No such file or directory"},
-      {"resend", "RESEND_API_KEY", "", missing,
-       "read RESEND_API_KEY_FILE: open " + missing + ": No such file or directory"},
-      {"mqtt", "MQTT_PASSWORD", "", missing, "read MQTT_PASSWORD_FILE: open " + missing + ": No such file or directory"},
-      {"webhook", "TELEGRAM_BOT_TOKEN", "123:abc", missing, ""},
-      {"telegram", "RESEND_API_KEY", "", missing, ""},
-      {"resend", "WEBHOOK_SECRET", "", missing, ""},
-      {"ntfy", "NTFY_TOKEN", "tk_x", missing, "NTFY_TOKEN and NTFY_TOKEN_FILE are both set; set only one"},
-      {"pushover", "PUSHOVER_TOKEN", "", missing,
-       "read PUSHOVER_TOKEN_FILE: open " + missing + ": No such file or directory"},
-      {"discord", "DISCORD_WEBHOOK_URL", "http://127.0.0.1:9/api/webhooks/1/tok", missing,
-       "DISCORD_WEBHOOK_URL and DISCORD_WEBHOOK_URL_FILE are both set; set only one"},
-      {"discord", "NTFY_TOKEN", "", missing, ""},
-      {"webhook", "MQTT_PASSWORD", "", missing, ""},
-      {"mqtt", "RESEND_API_KEY", "", missing, ""},
-      {"mattermost", "MATTERMOST_WEBHOOK_URL", "http://127.0.0.1:9/hooks/abc", missing,
-       "MATTERMOST_WEBHOOK_URL and MATTERMOST_WEBHOOK_URL_FILE are both set; set only one"},
-      {"apprise", "APPRISE_KEY", "", missing, "read APPRISE_KEY_FILE: open " + missing + ": No such file or directory"},
-      {"signal", "APPRISE_KEY", "", missing, ""},
-      {"apprise", "MATTERMOST_WEBHOOK_URL", "", missing, ""},
-      {"nextcloud", "NEXTCLOUD_BOT_SECRET", "s", missing,
-       "NEXTCLOUD_BOT_SECRET and NEXTCLOUD_BOT_SECRET_FILE are both set; set only one"},
-      {"teams", "TEAMS_WEBHOOK_URL", "", missing,
-       "read TEAMS_WEBHOOK_URL_FILE: open " + missing + ": No such file or directory"},
-      {"googlechat", "GOOGLECHAT_WEBHOOK_URL", "http://127.0.0.1:9/v1/spaces/S/messages?key=k&token=t", missing,
-       "GOOGLECHAT_WEBHOOK_URL and GOOGLECHAT_WEBHOOK_URL_FILE are both set; set only one"},
-      {"teams", "GOOGLECHAT_WEBHOOK_URL", "", missing, ""},
-      {"googlechat", "NEXTCLOUD_BOT_SECRET", "", missing, ""},
   };
+  // Every secret of every row: set twice, or from a file that is not there; and, set both ways
+  // too, every other row's secrets, which the chosen provider never reads.
+  for (const notifier::Provider& p : notifier::Providers()) {
+    const std::string provider(p.name);
+    for (const notifier::Provider& q : notifier::Providers()) {
+      for (const notifier::Setting& setting : q.settings) {
+        if (!setting.secret) continue;
+        const std::string var(setting.variable);
+        if (&q != &p) {
+          cases.push_back({provider, var, "s3cret-value", missing, ""});
+          continue;
+        }
+        cases.push_back({provider, var, "s3cret-value", missing,
+                         var + " and " + var + "_FILE are both set; set only one"});
+        cases.push_back({provider, var, "", missing,
+                         "read " + var + "_FILE: open " + missing + ": No such file or directory"});
+      }
+    }
+  }
   for (const Case& c : cases) {
     FakeEnv env{Required(c.provider)};
     env.vars[c.var] = c.value;
