@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# CPU of one delivery through each HTTP destination (ntfy, Pushover, Discord, Slack, Gotify,
-# Matrix, Mattermost, Signal, Apprise, Nextcloud Talk, Teams, Google Chat) against the signed
-# webhook's, in the delivering thread's own CPU time, with nginx on loopback (bench/nginx.sh, one
-# worker on CPU 0) answering every request with the service's success. The client runs on CPU 1.
+# CPU of one delivery through each HTTP destination (every row of the provider table that
+# delivers over HTTP) against the signed webhook's, in the delivering thread's own CPU time, with
+# nginx on loopback (bench/nginx.sh, one worker on CPU 0) answering every request with the
+# service's success. The client runs on CPU 1.
 #
 #   bench/destinations.sh [--rounds=R] [--count=N]      defaults 15, 2000
 # Environment: BUILD_DIR (default build-bench), BUILD=0 to use the binaries as they are.

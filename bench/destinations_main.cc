@@ -1,17 +1,21 @@
 // What one delivery costs the poll loop's thread through each HTTP destination, against the
 // signed webhook's: the request built, sent over a kept-alive connection and its answer judged,
 // timed in this thread's CPU time (the receiver is another process, nginx, started by
-// bench/destinations.sh). The destinations take turns: each round runs COUNT deliveries per
-// destination, in an order that rotates from round to round, and every destination's CPU per
-// delivery is divided by the webhook's of the same round; the medians of those ratios over the
-// rounds are reported, as the machine's load moves single figures far more than a ratio.
+// bench/destinations.sh). The destinations are the provider table's rows that deliver over HTTP,
+// each opened through its row as configuration opens it. They take turns: each round runs COUNT
+// deliveries per destination, in an order that rotates from round to round, and every
+// destination's CPU per delivery is divided by the webhook's of the same round; the medians of
+// those ratios over the rounds are reported, as the machine's load moves single figures far more
+// than a ratio.
 //
 //   bench-destinations <base-url> [--rounds=R] [--count=N]      defaults 15, 2000
 //
 // <base-url> must answer every POST and PUT below it with 200 and a JSON body that carries
 // "status":1 (Pushover's acceptance), except a Signal send (.../v2/send) and Talk's bot messages
 // below ocs/v2.php/ with 201 and a workflow's paths/invoke with 202, each service's success.
-// Loopback only.
+// Loopback only: the base must be a loopback address, every URL setting lies below it, and the
+// services with a fixed public endpoint get it as their API base, so nothing can leave the
+// machine.
 #include <time.h>
 
 #include <algorithm>
@@ -25,8 +29,8 @@
 
 #include "feed_page.h"
 #include "notifier/providers.h"
-#include "notifier/pushover.h"
 #include "platform/http.h"
+#include "platform/url.h"
 
 namespace {
 
@@ -38,6 +42,11 @@ std::map<std::string, std::string> Settings(const std::string& base) {
   return {
       {"WEBHOOK_URL", base + "/notify"},
       {"WEBHOOK_SECRET", std::string(bench::kSecret)},
+      {"TELEGRAM_BOT_TOKEN", "123456789:AbCdEfGhIjKlMnOpQrStUvWxYz0123456"},
+      {"TELEGRAM_CHAT_ID", "-1001234567890"},
+      {"RESEND_API_KEY", "re_AbCdEfGh_IjKlMnOpQrStUvWxYz0123456"},
+      {"EMAIL_FROM", "Cameras <cameras@example.net>"},
+      {"EMAIL_TO", "you@example.net"},
       {"NTFY_URL", base + "/front-door-7f3a9c"},
       {"NTFY_TOKEN", "tk_benchbenchbenchbenchbenchbe"},
       {"NTFY_PRIORITY", "high"},
@@ -70,26 +79,43 @@ std::map<std::string, std::string> Settings(const std::string& base) {
   };
 }
 
-notifier::DestinationPtr Make(const std::string& kind, const std::string& base,
+// A value for a variable the settings above do not name (an optional one, or one of a
+// destination added since): a URL below the base named after the provider, a made-up secret,
+// else nothing, as a user leaves an option unset. Should the destination refuse that, its
+// warm-up delivery says so.
+std::string Fallback(const notifier::Provider& row, const notifier::Setting& setting, const std::string& base) {
+  if (setting.variable.ends_with("_URL")) return base + "/" + std::string(row.name);
+  return setting.secret ? "bench-secret-" + std::string(row.name) : "";
+}
+
+// `row`'s destination, its API base and every URL setting on `base`; null (with the reason
+// printed) when a setting would lead anywhere else.
+notifier::DestinationPtr Make(const notifier::Provider& row, const std::string& base,
                               const std::map<std::string, std::string>& settings) {
-  auto client = std::make_shared<platform::http::Client>(std::chrono::seconds(20));
-  // Pushover's endpoint is no setting (users always mean the public service), so its row would
-  // post there: the benchmark opens it on the loopback base directly.
-  if (kind == "pushover") {
-    return notifier::PushoverDestination::Open(
-        client, {base, settings.at("PUSHOVER_TOKEN"), settings.at("PUSHOVER_USER"), ""});
-  }
-  const notifier::Provider* p = notifier::FindProvider(kind);
-  if (p == nullptr) return nullptr;
   notifier::Opening o;
-  for (const notifier::Setting& s : p->settings) {
+  for (const notifier::Setting& s : row.settings) {
     auto it = settings.find(std::string(s.variable));
-    o.values.push_back(it == settings.end() ? "" : it->second);
+    std::string value = it == settings.end() ? Fallback(row, s, base) : it->second;
+    if (value.find("://") != std::string::npos && !value.starts_with(base + "/") && value != base) {
+      std::fprintf(stderr, "%s: %s does not lie below %s\n", std::string(row.name).c_str(),
+                   std::string(s.variable).c_str(), base.c_str());
+      return nullptr;
+    }
+    o.values.push_back(std::move(value));
   }
+  // A service with a fixed public endpoint is given the base instead.
+  o.base = base;
   // Each destination has a client of its own, as a process has: one kept connection each.
-  o.client = std::move(client);
+  o.client = std::make_shared<platform::http::Client>(std::chrono::seconds(20));
   o.cameraID = "cam-bench";
-  return p->open(o);
+  return row.open(o);
+}
+
+// Only an http:// base on a loopback address: the benchmark sends thousands of requests.
+bool IsLoopback(const std::string& base) {
+  auto u = platform::url::Parse(base);
+  return u.ok() && u->scheme == "http" &&
+         (u->host == "127.0.0.1" || u->host == "::1" || u->host == "localhost");
 }
 
 int64_t ThreadCPUNanos() {
@@ -127,13 +153,29 @@ int main(int argc, char** argv) {
   }
   if (rounds < 1 || count < 1) return Usage();
 
+  while (base.ends_with('/')) base.pop_back();
+  if (!IsLoopback(base)) {
+    std::fprintf(stderr, "bench-destinations: %s is no http:// URL on a loopback address\n", base.c_str());
+    return 2;
+  }
+
   platform::http::GlobalInit();
-  const std::vector<std::string> kinds = {"webhook",    "ntfy",   "pushover", "discord",   "slack",
-                                          "gotify",     "matrix", "mattermost", "signal",  "apprise",
-                                          "nextcloud",  "teams",  "googlechat"};
+  // Every row that delivers over HTTP; the webhook is the one the others are divided by.
+  const std::string reference = "webhook";
+  std::vector<std::string> kinds;
   const std::map<std::string, std::string> settings = Settings(base);
   std::map<std::string, notifier::DestinationPtr> dests;
-  for (const std::string& k : kinds) dests[k] = Make(k, base, settings);
+  for (const notifier::Provider& row : notifier::Providers()) {
+    if (!row.http) continue;
+    const std::string k(row.name);
+    kinds.push_back(k);
+    dests[k] = Make(row, base, settings);
+    if (dests[k] == nullptr) return 1;
+  }
+  if (!dests.contains(reference)) {
+    std::fprintf(stderr, "bench-destinations: no %s row to compare with\n", reference.c_str());
+    return 1;
+  }
   // Distinct detections, so that nothing the destinations derive from a message can be kept.
   std::vector<notifier::Message> messages;
   messages.reserve(static_cast<size_t>(count));
@@ -166,7 +208,7 @@ int main(int argc, char** argv) {
     }
     for (const std::string& k : kinds) {
       us[k].push_back(cpu[k]);
-      ratio[k].push_back(cpu[k] / cpu["webhook"]);
+      ratio[k].push_back(cpu[k] / cpu[reference]);
     }
   }
 
