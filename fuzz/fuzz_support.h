@@ -1,6 +1,7 @@
 // Shared pieces of the fuzz targets: carving typed values out of the fuzzer's bytes, the
 // invariant check that turns a broken promise into a crash libFuzzer reports, and the
-// reference helpers (UTF-8 repair, percent-decoding) that the targets compare against.
+// reference helpers (UTF-8 repair, percent- and base64 decoding) that the targets compare
+// against.
 #pragma once
 
 #include <cstddef>
@@ -102,6 +103,45 @@ inline int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+inline int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict padded base64 (RFC 4648, the standard alphabet), as the "B" encoding of RFC 2047
+// writes it; false on anything else: a stray character, data after the padding, a length that
+// is not a multiple of four, or nothing at all.
+inline bool DecodeBase64(std::string_view s, std::string& out) {
+  out.clear();
+  if (s.empty() || s.size() % 4 != 0) return false;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // data after padding
+      v[k] = Base64Digit(c);
+      if (v[k] < 0) return false;
+    }
+    const uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return true;
 }
 
 // Percent-decoding; with `plus_is_space` (query components) "+" stands for a space. Returns

@@ -17,42 +17,6 @@ namespace {
 
 using platform::text::DecodeRune;
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict padded base64; false on anything else.
-bool DecodeBase64(std::string_view s, std::string& out) {
-  out.clear();
-  if (s.empty() || s.size() % 4 != 0) return false;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[k] = Base64Digit(c);
-      if (v[k] < 0) return false;
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return true;
-}
-
 // `cut` is a prefix of `s` within `limit` (counted by `measure`) that ends between characters,
 // and one more character would not have fitted.
 template <class Measure>
@@ -83,7 +47,7 @@ void CheckHeader(std::string_view value, const std::string& out) {
     const std::string_view word = std::string_view(out).substr(start, space == std::string::npos ? out.npos : space - start);
     FUZZ_CHECK(word.size() <= 75, out);
     FUZZ_CHECK(word.substr(0, 10) == "=?UTF-8?B?" && word.size() > 12 && word.substr(word.size() - 2) == "?=", out);
-    FUZZ_CHECK(DecodeBase64(word.substr(10, word.size() - 12), piece), out);
+    FUZZ_CHECK(fuzz::DecodeBase64(word.substr(10, word.size() - 12), piece), out);
     FUZZ_CHECK(!piece.empty() && fuzz::IsValidUTF8(piece), "a word that splits a character");
     joined += piece;
     if (space == std::string::npos) break;

@@ -27,43 +27,6 @@ constexpr size_t kMaxLine = 78;
 constexpr size_t kMaxEncodedLine = 76;
 constexpr size_t kMaxQPLine = 76;
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict padded base64; false on anything else.
-bool DecodeBase64(std::string_view s, std::string& out) {
-  out.clear();
-  if (s.empty() || s.size() % 4 != 0) return false;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;
-      v[k] = Base64Digit(c);
-      if (v[k] < 0) return false;
-    }
-    const uint32_t n =
-        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return true;
-}
-
 // RFC 2045 6.7 (1): the hexadecimal digits of an escape are upper case.
 int UpperHexDigit(char c) { return c >= 'a' && c <= 'f' ? -1 : fuzz::HexDigit(c); }
 
@@ -131,7 +94,7 @@ std::string DecodeSubject(const std::vector<std::string_view>& lines) {
     FUZZ_CHECK(word.size() <= 75 && word.substr(0, 10) == "=?UTF-8?B?" && word.size() > 12 &&
                    word.substr(word.size() - 2) == "?=",
                word);
-    FUZZ_CHECK(DecodeBase64(word.substr(10, word.size() - 12), piece), word);
+    FUZZ_CHECK(fuzz::DecodeBase64(word.substr(10, word.size() - 12), piece), word);
     FUZZ_CHECK(fuzz::IsValidUTF8(piece), "an encoded-word splits a character");
     text += piece;
   }

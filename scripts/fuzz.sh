@@ -11,9 +11,12 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-8}
 build=build-fuzz
-all_targets=(feed_page_fuzz cursor_file_fuzz parse_float_fuzz log_value_fuzz json_roundtrip_fuzz feed_url_fuzz
-  discord_json_fuzz ntfy_header_fuzz chat_text_fuzz mattermost_text_fuzz chat_markup_fuzz smtp_message_fuzz
-  quiet_hours_fuzz template_fuzz)
+# Every fuzz/<target>.cc is a target, as fuzz/CMakeLists.txt finds them.
+all_targets=()
+for src in fuzz/*_fuzz.cc; do
+  name=${src##*/}
+  all_targets+=("${name%.cc}")
+done
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
