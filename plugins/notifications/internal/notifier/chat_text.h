@@ -1,7 +1,7 @@
-// The text the chat destinations (Slack, Gotify, Matrix, Nextcloud Talk, Teams, Google Chat)
-// send: the message's one line, cut to a length every one of them keeps, with no byte that a
-// server's database would refuse; and the one way a mention or link syntax that its service
-// gives no escape for is kept from forming.
+// The text the chat destinations (those that include this header) send: the message's one line,
+// cut to a length every one of them keeps, with no byte that a server's database would refuse;
+// and the one way a mention or link syntax that its service gives no escape for is kept from
+// forming.
 #pragma once
 
 #include <cstddef>
