@@ -10,6 +10,10 @@
 // limit uncovers). The keeper costs one sleeping thread and a wake-up per keep-alive period,
 // against the poll loop's twelve wake-ups a minute.
 //
+// A kept connection (Keep) has the keeper make it, too: at once, and again after each loss, with a
+// growing pause; its session's subscriptions are sent and its messages dispatched by whichever
+// thread drives the connection at the time, the keeper or a Publish.
+//
 // At-least-once with libmosquitto needs one care: the library keeps an unacknowledged QoS 1
 // message and sends it again on its own after a reconnect. The caller's retry comes later, under
 // the same delivery id, so a Publish that gives up on an acknowledgement throws the whole client
@@ -43,6 +47,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDefaultPort = 1883;
 constexpr int kDefaultTLSPort = 8883;
 constexpr int kMinKeepAlive = 5;  // libmosquitto refuses less
+// A kept connection that could not be made is tried again after these pauses, doubling.
+constexpr std::chrono::milliseconds kFirstRetry{1000};
+constexpr std::chrono::milliseconds kLongestRetry{60000};
 
 bool ValidUTF8(std::string_view s) {
   return s.size() <= 65535 &&
@@ -125,14 +132,19 @@ Status CheckTopic(std::string_view topic) {
 // The connection behind a publisher. Whoever holds it drives libmosquitto: a Publish while
 // `busy_`, otherwise the keeper thread. The hand-over goes through `mu_`; the fields below the
 // line are touched only by the holder.
-struct Publisher::Connection {
+struct Publisher::Connection final : Poster {
   explicit Connection(Options o) : options(std::move(o)) { InitOnce(); }
-  ~Connection();
+  ~Connection() { Close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   Status Publish(const Context& ctx, const std::string& topic, std::string_view payload,
                  const UserProperties& properties, std::string_view content_type);
+  void Keep(Session* session);
+  void Nudge();
+  void Close();
+  // Poster: for the session's calls, made by whoever drives the connection.
+  void Post(const std::string& topic, std::string_view payload, bool retain) override;
 
   const Options options;
 
@@ -155,22 +167,26 @@ struct Publisher::Connection {
   Status Deliver(const std::string& topic, std::string_view payload, const UserProperties& properties,
                  std::string_view content_type, Clock::time_point deadline);
   Status Create();
-  Status Connect(Clock::time_point deadline);
-  // Drives libmosquitto until `done()` holds, the deadline passes, the connection fails or the
-  // context is cancelled. `stage` names what was waited for in the error.
+  // Connects, and then subscribes the session's filters and lets it publish. `interrupt_fd`
+  // ends the wait when it becomes readable (a cancelled Publish, or the keeper's wake-up).
+  Status Connect(Clock::time_point deadline, int interrupt_fd);
+  // Drives libmosquitto until `done()` holds, the deadline passes, the connection fails or
+  // `interrupt_fd` becomes readable. `stage` names what was waited for in the error.
   template <class Done>
   Status Await(Done done, Clock::time_point deadline, std::string_view stage,
-               const std::string& timeout_text);
+               const std::string& timeout_text, int interrupt_fd);
+  Status EnsureWakeFds();
   // Whether the connection is still up, after reading whatever the broker sent meanwhile (a
   // close, a DISCONNECT).
   bool StillOpen();
   std::string CauseText(int rc, int err) const;
   void Discard();
   void StartKeeper();
-  void Keep();
+  void KeepUp();
 
   static void OnConnect(mosquitto*, void* obj, int rc, int flags, const mosquitto_property* props);
   static void OnPublish(mosquitto*, void* obj, int mid, int reason, const mosquitto_property* props);
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* message, const mosquitto_property* props);
   static void OnLog(mosquitto*, void* obj, int level, const char* text);
 
   std::mutex turn_;  // Publishes take turns
@@ -180,6 +196,12 @@ struct Publisher::Connection {
   bool polling_ = false;   // the keeper sleeps in poll() on the socket
   bool stopping_ = false;  // the publisher is going away
   bool alive_ = false;     // connected and worth keeping; read by the keeper only when !busy_
+  bool closed_ = false;    // Close has run: nothing connects again
+  Session* session_ = nullptr;  // a kept connection's; null: made by a Publish when needed
+  bool nudged_ = false;         // the session asked to publish
+  bool connecting_ = false;     // the keeper is making a kept connection
+  Clock::time_point retry_at_;  // when the keeper next tries to make a kept connection
+  std::chrono::milliseconds retry_delay_ = kFirstRetry;
   std::thread keeper_;
   int wake_fd_ = -1;    // takes the keeper out of poll()
   int cancel_fd_ = -1;  // takes a Publish out of poll() when its context is cancelled
@@ -194,21 +216,39 @@ struct Publisher::Connection {
   std::string last_error_;  // the library's first error line since the last connect
 };
 
-Publisher::Connection::~Connection() {
+void Publisher::Connection::Close() {
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
     stopping_ = true;
   }
   cv_.notify_all();
   if (wake_fd_ >= 0) Signal(wake_fd_);
   if (keeper_.joinable()) keeper_.join();
+  // A Publish in flight ends first (its own time limit); then this thread holds the connection,
+  // and the session hears nothing more.
+  std::lock_guard turn(turn_);
+  session_ = nullptr;
   if (mosq_ != nullptr) {
-    // A polite goodbye, written without waiting: the broker then drops the session at once.
-    if (alive_) (void)mosquitto_disconnect(mosq_);
+    if (alive_) {
+      // Said by the client itself, since the broker says the will only for a client that went
+      // away without a word; then a polite goodbye, both written without waiting: the broker
+      // then drops the session at once.
+      if (options.will) {
+        (void)mosquitto_publish_v5(mosq_, nullptr, options.will->first.c_str(),
+                                   static_cast<int>(options.will->second.size()), options.will->second.data(),
+                                   /*qos=*/1, /*retain=*/true, nullptr);
+      }
+      (void)mosquitto_disconnect(mosq_);
+    }
     mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    alive_ = false;
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (cancel_fd_ >= 0) ::close(cancel_fd_);
+  wake_fd_ = cancel_fd_ = -1;
 }
 
 Publisher::Connection::Hold::Hold(Connection& c) : c_(c) {
@@ -232,12 +272,10 @@ Status Publisher::Connection::Publish(const Context& ctx, const std::string& top
                                       const UserProperties& properties, std::string_view content_type) {
   std::lock_guard turn(turn_);
   Hold hold(*this);
+  if (closed_) return Failed("", Error::New("connection closed"));
   if (ctx.Canceled()) return Error::Wrap(options.label, Context::CanceledError());
   const Clock::time_point deadline = Clock::now() + options.timeout;
-  for (int* fd : {&wake_fd_, &cancel_fd_}) {
-    if (*fd < 0) *fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (*fd < 0) return Failed("eventfd", Error::System(ErrnoText(errno), errno));
-  }
+  if (Status st = EnsureWakeFds(); !st.ok()) return st;
   const int cancel_fd = cancel_fd_;
   const Context::Subscription sub = ctx.Subscribe([cancel_fd] { Signal(cancel_fd); });
   Status st = Deliver(topic, payload, properties, content_type, deadline);
@@ -246,12 +284,24 @@ Status Publisher::Connection::Publish(const Context& ctx, const std::string& top
   return st;
 }
 
+Status Publisher::Connection::EnsureWakeFds() {
+  for (int* fd : {&wake_fd_, &cancel_fd_}) {
+    if (*fd < 0) *fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (*fd < 0) return Failed("eventfd", Error::System(ErrnoText(errno), errno));
+  }
+  return Status::Ok();
+}
+
 Status Publisher::Connection::Deliver(const std::string& topic, std::string_view payload,
                                       const UserProperties& properties, std::string_view content_type,
                                       Clock::time_point deadline) {
   if (alive_ && !StillOpen()) alive_ = false;
   if (!alive_) {
-    if (Status st = Connect(deadline); !st.ok()) return st;
+    if (Status st = Connect(deadline, cancel_fd_); !st.ok()) {
+      // Not left half made: with a kept connection the keeper tries again, as it does.
+      Discard();
+      return st;
+    }
   }
 
   mosquitto_property* props = nullptr;
@@ -281,7 +331,7 @@ Status Publisher::Connection::Deliver(const std::string& topic, std::string_view
     st = Failed("publish", Error::New(CauseText(rc, err)));
   } else {
     st = Await([&] { return acked_mid_ == mid; }, deadline, "publish",
-               "no acknowledgement within " + Limit(options.timeout));
+               "no acknowledgement within " + Limit(options.timeout), cancel_fd_);
   }
   if (!st.ok()) {
     // The message may still sit in the library's queue, which would send it again after the
@@ -302,7 +352,14 @@ Status Publisher::Connection::Create() {
   if (mosq_ == nullptr) return Failed("create client", Error::System(ErrnoText(errno), errno));
   mosquitto_connect_v5_callback_set(mosq_, &OnConnect);
   mosquitto_publish_v5_callback_set(mosq_, &OnPublish);
+  mosquitto_message_v5_callback_set(mosq_, &OnMessage);
   mosquitto_log_callback_set(mosq_, &OnLog);
+  if (options.will &&
+      mosquitto_will_set_v5(mosq_, options.will->first.c_str(), static_cast<int>(options.will->second.size()),
+                            options.will->second.data(), /*qos=*/1, /*retain=*/true, nullptr) != MOSQ_ERR_SUCCESS) {
+    Discard();
+    return Error::New(options.label + ": the last will cannot be used");
+  }
   // One small packet per message: nothing to gain from Nagle's wait.
   (void)mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   if (!options.username.empty() &&
@@ -324,7 +381,7 @@ Status Publisher::Connection::Create() {
   return Status::Ok();
 }
 
-Status Publisher::Connection::Connect(Clock::time_point deadline) {
+Status Publisher::Connection::Connect(Clock::time_point deadline, int interrupt_fd) {
   if (mosq_ == nullptr) {
     if (Status st = Create(); !st.ok()) return st;
   }
@@ -342,7 +399,7 @@ Status Publisher::Connection::Connect(Clock::time_point deadline) {
     const int rc = mosquitto_connect_async(mosq_, host.c_str(), options.port, keepalive);
     if (rc != MOSQ_ERR_SUCCESS) return Failed(stage, Error::New(CauseText(rc, errno)));
     if (Status st = Await([this] { return connack_ >= 0; }, deadline, stage,
-                          "no answer within " + Limit(options.timeout));
+                          "no answer within " + Limit(options.timeout), interrupt_fd);
         !st.ok()) {
       return st;
     }
@@ -363,19 +420,27 @@ Status Publisher::Connection::Connect(Clock::time_point deadline) {
   alive_ = true;
   last_io_ = Clock::now();
   StartKeeper();
+  if (session_ != nullptr) {
+    // The broker takes packets in order: the subscriptions stand before anything said after them.
+    for (const std::string& filter : session_->Filters()) {
+      (void)mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), /*qos=*/1, 0, nullptr);
+    }
+    session_->Publish(*this, true);
+  }
+  retry_delay_ = kFirstRetry;
   return Status::Ok();
 }
 
 template <class Done>
 Status Publisher::Connection::Await(Done done, Clock::time_point deadline, std::string_view stage,
-                                    const std::string& timeout_text) {
+                                    const std::string& timeout_text, int interrupt_fd) {
   for (;;) {
     if (done()) return Status::Ok();
     const int fd = mosquitto_socket(mosq_);
     if (fd < 0) return Failed(stage, Error::New(last_error_.empty() ? "connection lost" : last_error_));
     if (Clock::now() >= deadline) return Failed(stage, Error::Timeout(timeout_text));
     pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
-                     {cancel_fd_, POLLIN, 0}};
+                     {interrupt_fd, POLLIN, 0}};
     const int n = ::poll(fds, 2, MillisUntil(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -439,31 +504,68 @@ void Publisher::Connection::Discard() {
 void Publisher::Connection::StartKeeper() {
   if (keeper_.joinable()) return;
   try {
-    keeper_ = std::thread(&Connection::Keep, this);
+    keeper_ = std::thread(&Connection::KeepUp, this);
   } catch (const std::system_error&) {
     // Without the keeper the broker drops an idle connection, and the next Publish makes a new one.
   }
 }
 
 // The keeper: while the connection is alive and no Publish holds it, sleeps in poll() until the
-// broker sends something (a PINGRESP, a DISCONNECT, a close) or the keep-alive is due, and lets
-// libmosquitto answer. It waits one second past the period because the library counts whole
-// seconds: then the ping is surely due when it wakes.
-void Publisher::Connection::Keep() {
+// broker sends something (a message, a PINGRESP, a DISCONNECT, a close) or the keep-alive is due,
+// and lets libmosquitto answer. It waits one second past the period because the library counts
+// whole seconds: then the ping is surely due when it wakes. For a kept connection it also makes
+// the connection, whenever there is none and the pause after the last attempt is over; a Publish
+// that wants the connection meanwhile interrupts the attempt and makes it itself.
+void Publisher::Connection::KeepUp() {
   pthread_setname_np(pthread_self(), "mqtt-keepalive");  // for top -H and /proc/<pid>/task
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || (!busy_ && alive_); });
+    auto due = [this] {
+      return stopping_ || (!busy_ && (alive_ || (session_ != nullptr && Clock::now() >= retry_at_)));
+    };
+    if (session_ != nullptr && !alive_) {
+      cv_.wait_until(lock, retry_at_, due);
+    } else {
+      cv_.wait(lock, due);
+    }
     if (stopping_) return;
+    if (!due()) continue;
+    if (!alive_) {
+      polling_ = true;
+      connecting_ = true;
+      lock.unlock();
+      Status made = Connect(Clock::now() + options.timeout, wake_fd_);
+      lock.lock();
+      polling_ = false;
+      connecting_ = false;
+      cv_.notify_all();
+      Drain(wake_fd_);
+      if (made.ok()) continue;
+      Discard();
+      // Interrupted by a Publish or the close: no fault of the broker's.
+      if (stopping_ || busy_) {
+        retry_at_ = Clock::now();
+        continue;
+      }
+      session_->Lost(made.error());
+      retry_at_ = Clock::now() + retry_delay_;
+      retry_delay_ = std::min(retry_delay_ * 2, kLongestRetry);
+      continue;
+    }
+    if (nudged_ && session_ != nullptr) {
+      nudged_ = false;
+      session_->Publish(*this, false);
+    }
     const int fd = mosquitto_socket(mosq_);
     if (fd < 0) {
       alive_ = false;
       continue;
     }
     const int timeout = keepalive_ > 0 ? MillisUntil(last_io_ + std::chrono::seconds(keepalive_ + 1)) : -1;
+    const short events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
     polling_ = true;
     lock.unlock();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
     const int n = ::poll(fds, 2, timeout);
     lock.lock();
     polling_ = false;
@@ -471,13 +573,55 @@ void Publisher::Connection::Keep() {
     if (fds[1].revents != 0) Drain(wake_fd_);
     if (stopping_ || busy_ || n < 0) continue;
     if (n == 0 || fds[0].revents != 0) {
-      if (mosquitto_loop(mosq_, 0, 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
-        alive_ = false;  // the next Publish connects again
+      errno = 0;
+      const int rc = mosquitto_loop(mosq_, 0, 1);
+      const int err = errno;
+      if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
+        alive_ = false;  // the next Publish connects again, or the keeper does for a kept one
+        if (session_ != nullptr) {
+          session_->Lost(Failed("connection", Error::New(CauseText(rc, err))));
+          Discard();
+          retry_at_ = Clock::now();
+        }
         continue;
       }
       last_io_ = Clock::now();
     }
   }
+}
+
+void Publisher::Connection::Keep(Session* session) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    session_ = session;
+    retry_at_ = Clock::now();
+    if (!EnsureWakeFds().ok()) return;
+  }
+  StartKeeper();
+  cv_.notify_all();
+}
+
+void Publisher::Connection::Nudge() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  nudged_ = true;
+  // A connection being made publishes everything anyway; its attempt goes on undisturbed.
+  if (!connecting_ && wake_fd_ >= 0) Signal(wake_fd_);
+  cv_.notify_all();
+}
+
+void Publisher::Connection::Post(const std::string& topic, std::string_view payload, bool retain) {
+  if (mosq_ == nullptr) return;
+  (void)mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                             /*qos=*/1, retain, nullptr);
+}
+
+void Publisher::Connection::OnMessage(mosquitto*, void* obj, const mosquitto_message* m, const mosquitto_property*) {
+  auto* c = static_cast<Connection*>(obj);
+  if (c->session_ == nullptr || m == nullptr || m->topic == nullptr) return;
+  const std::string_view payload(static_cast<const char*>(m->payload), m->payload == nullptr ? 0 : m->payloadlen);
+  c->session_->Message(m->topic, payload, m->retain, *c);
 }
 
 void Publisher::Connection::OnConnect(mosquitto*, void* obj, int rc, int, const mosquitto_property* props) {
@@ -518,10 +662,12 @@ Result<Publisher> Publisher::Open(Options o) {
   if (!ValidUTF8(o.username)) return invalid("MQTT username must be valid UTF-8");
   if (o.password && o.password->size() > 65535) return invalid("MQTT password is longer than 65535 bytes");
   if (!ValidUTF8(o.client_id)) return invalid("MQTT client id must be valid UTF-8");
-  return Publisher(std::make_unique<Connection>(std::move(o)));
+  return Publisher(std::make_shared<Connection>(std::move(o)));
 }
 
-Publisher::Publisher(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+Publisher::Publisher(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+Publisher::Publisher(const Publisher&) = default;
+Publisher& Publisher::operator=(const Publisher&) = default;
 Publisher::Publisher(Publisher&&) noexcept = default;
 Publisher& Publisher::operator=(Publisher&&) noexcept = default;
 Publisher::~Publisher() = default;
@@ -530,5 +676,9 @@ Status Publisher::Publish(const Context& ctx, const std::string& topic, std::str
                           const UserProperties& properties, std::string_view content_type) const {
   return connection_->Publish(ctx, topic, payload, properties, content_type);
 }
+
+void Publisher::Keep(Session* session) const { connection_->Keep(session); }
+void Publisher::Nudge() const { connection_->Nudge(); }
+void Publisher::Close() const { connection_->Close(); }
 
 }  // namespace platform::mqtt

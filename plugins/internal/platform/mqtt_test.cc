@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "testing/loopback.h"
@@ -393,6 +394,105 @@ TEST_F(MQTTPublisherTest, KeepAliveHoldsTheConnectionWhileIdle) {
   EXPECT_EQ((*strict)->CountLog(" as told "), 1u) << (*strict)->Log();
   EXPECT_EQ(broker->CountLog("exceeded timeout") + (*strict)->CountLog("exceeded timeout"), 0u);
   ExpectInOrder({"d1", "d2"});
+}
+
+// A session that notes what it is told, and says who it is after each connection.
+class NoteTaker final : public Session {
+ public:
+  std::vector<std::string> Filters() const override { return {"ctl/cmd/#"}; }
+  void Publish(Poster& post, bool connected) override {
+    std::lock_guard lock(mu);
+    if (connected) {
+      ++connections;
+      post.Post("ctl/availability", "online", true);
+    } else {
+      ++nudges;
+    }
+    post.Post("ctl/state", connected ? "connected" : "nudged", true);
+  }
+  void Message(std::string_view topic, std::string_view payload, bool retained, Poster& post) override {
+    std::lock_guard lock(mu);
+    heard.push_back(std::string(topic) + "=" + std::string(payload) + (retained ? " (retained)" : ""));
+    post.Post("ctl/echo", payload, false);
+  }
+  void Lost(const Error& why) override {
+    std::lock_guard lock(mu);
+    lost.push_back(why.text());
+  }
+
+  std::mutex mu;
+  int connections = 0, nudges = 0;
+  std::vector<std::string> heard, lost;
+};
+
+// A kept connection: made in the background without any publish, its filters subscribed,
+// messages heard and answered, made again after the broker went away (which it tells), and on
+// close its will said by itself.
+TEST(MQTTKeptConnectionTest, SubscribesHearsReconnectsAndSaysItsWillOnClose) {
+  auto b = MosquittoBroker::Start({});
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  std::unique_ptr<MosquittoBroker> broker = std::move(b).value();
+  MQTTSubscriber watcher(broker->port(), "", "", "ctl/#");
+  ASSERT_TRUE(watcher.WaitSubscribed());
+  auto said = [&](const std::string& topic, const std::string& payload) {
+    for (const MQTTReceived& r : watcher.Messages()) {
+      if (r.topic == topic && r.payload == payload) return true;
+    }
+    return false;
+  };
+
+  Result<Options> o = ParseURL(broker->url());
+  ASSERT_TRUE(o.ok());
+  o->client_id = "kept";
+  o->will = std::make_pair(std::string("ctl/availability"), std::string("offline"));
+  Result<Publisher> kept = Publisher::Open(*o);
+  ASSERT_TRUE(kept.ok());
+  NoteTaker notes;
+  kept->Keep(&notes);
+  ASSERT_TRUE(Eventually([&] { return said("ctl/availability", "online") && said("ctl/state", "connected"); }));
+
+  // Another client commands; the session hears it and answers through the connection.
+  Options other = *o;
+  other.client_id = "commander";
+  other.will.reset();
+  Result<Publisher> commander = Publisher::Open(other);
+  ASSERT_TRUE(commander.ok());
+  Context ctx;
+  ASSERT_TRUE(commander->Publish(ctx, "ctl/cmd/x", "hello", {}, "").ok());
+  ASSERT_TRUE(Eventually([&] { return said("ctl/echo", "hello"); }));
+  {
+    std::lock_guard lock(notes.mu);
+    EXPECT_EQ(notes.heard, std::vector<std::string>{"ctl/cmd/x=hello"});
+  }
+  kept->Nudge();
+  ASSERT_TRUE(Eventually([&] { return said("ctl/state", "nudged"); }));
+
+  // The broker goes away: the session is told, and the connection is made again by itself.
+  broker->Kill();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(notes.mu);
+    return !notes.lost.empty();
+  }));
+  ASSERT_TRUE(broker->Restart().ok());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(notes.mu);
+    return notes.connections == 2;
+  }, std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(notes.mu);
+    for (const std::string& why : notes.lost) EXPECT_THAT(why, StartsWith("mqtt: ")) << why;
+  }
+  // A publish shares the kept connection.
+  ASSERT_TRUE(watcher.WaitSubscribed(2));
+  ASSERT_TRUE(kept->Publish(ctx, "ctl/note", "shared", {}, "").ok());
+  ASSERT_TRUE(Eventually([&] { return said("ctl/note", "shared"); }));
+  // One connection before the kill and one after it, over both of the broker's runs.
+  EXPECT_EQ(broker->CountLog(" as kept "), 2u) << broker->Log();
+
+  watcher.Forget();
+  kept->Close();
+  ASSERT_TRUE(Eventually([&] { return said("ctl/availability", "offline"); }));
+  EXPECT_FALSE(kept->Publish(ctx, "ctl/note", "after", {}, "").ok());
 }
 
 }  // namespace

@@ -137,6 +137,9 @@ void Metrics::Destination::Skipped(Skip why) {
     case Skip::kQuietHours:
       ++skipped_quiet_;
       break;
+    case Skip::kSwitchedOff:
+      ++skipped_switched_off_;
+      break;
   }
 }
 
@@ -190,12 +193,17 @@ std::string_view Metrics::Render() {
     Sample(out, "notifications_deliveries_total", d.labels_, "outcome=\"failed\"", d.failed_);
   }
   Family(out, "notifications_skipped_total", "counter",
-         "Detections passed over without a notification: left out by the label and confidence filter, "
-         "held back by the cooldown, or seen during quiet hours.");
+         switches_ ? "Detections passed over without a notification: left out by the label and confidence filter, "
+                     "held back by the cooldown, seen during quiet hours, or while the destination was switched off."
+                   : "Detections passed over without a notification: left out by the label and confidence filter, "
+                     "held back by the cooldown, or seen during quiet hours.");
   for (const Destination& d : destinations_) {
     Sample(out, "notifications_skipped_total", d.labels_, "reason=\"filter\"", d.skipped_filter_);
     Sample(out, "notifications_skipped_total", d.labels_, "reason=\"cooldown\"", d.skipped_cooldown_);
     Sample(out, "notifications_skipped_total", d.labels_, "reason=\"quiet_hours\"", d.skipped_quiet_);
+    if (switches_) {
+      Sample(out, "notifications_skipped_total", d.labels_, "reason=\"switched_off\"", d.skipped_switched_off_);
+    }
   }
   if (summaries_) {
     Family(out, "notifications_summarized_total", "counter",

@@ -86,6 +86,7 @@ class Metrics {
     uint64_t skipped_filter_ = 0;
     uint64_t skipped_cooldown_ = 0;
     uint64_t skipped_quiet_ = 0;
+    uint64_t skipped_switched_off_ = 0;
     // Summaries and catch-ups accepted, and the detections they carried.
     uint64_t summaries_group_ = 0, summaries_catch_up_ = 0;
     uint64_t summarized_group_ = 0, summarized_catch_up_ = 0;
@@ -108,6 +109,8 @@ class Metrics {
   // Renders the summary families too: some destination groups bursts or catches up. Without it
   // the text stays as it was before those existed.
   void WithSummaries() { summaries_ = true; }
+  // Renders the destinations' "switched_off" skips too: they can be switched off at run time.
+  void WithSwitches() { switches_ = true; }
   // One cycle ended: without error (its heartbeat said ready) or not.
   void Polled(bool ok) {
     if (!ok || !last_ok_) ++changes_;
@@ -146,6 +149,7 @@ class Metrics {
   uint64_t polls_failed_ = 0;
   bool last_ok_ = true;
   bool summaries_ = false;
+  bool switches_ = false;
   // Events a reader should see at once, counted; what the written text had seen, and when.
   uint64_t changes_ = 1;  // so that the first cycle is always written
   uint64_t rendered_changes_ = 0, written_changes_ = 0;

@@ -45,10 +45,11 @@ inline constexpr size_t kPageLimit = 100;
 // only when one is set, so a notifier without one pays nothing.
 class PollObserver {
  public:
-  enum class Skip { kFilter, kCooldown, kQuietHours };
+  enum class Skip { kFilter, kCooldown, kQuietHours, kSwitchedOff };
 
   // A detection passed over: left out by LABELS or MINIMUM_CONFIDENCE, held back by the
-  // cooldown, or seen during quiet hours. Either way the cursor moves past it.
+  // cooldown, seen during quiet hours or while the destination was switched off. Either way the
+  // cursor moves past it.
   virtual void Skipped(Skip why) = 0;
   // One delivery attempt ended: accepted or not, and how long the destination's Send took. For a
   // summary or catch-up, `d` carries the time of its last detection.
@@ -61,6 +62,16 @@ class PollObserver {
 
  protected:
   ~PollObserver() = default;
+};
+
+// Whether a destination is switched off at run time (from Home Assistant, say), asked for each
+// detection that passes its filter: never in the middle of a delivery.
+class Switch {
+ public:
+  virtual bool Off() const = 0;
+
+ protected:
+  ~Switch() = default;
 };
 
 // Where one destination stands in the feed: its cursor, which is what is stored, and, while it
@@ -145,6 +156,9 @@ struct Notifier {
   // MAX_AGE_SECONDS in milliseconds; 0: none. A kept detection older than this when its turn
   // comes joins a catch-up: one message for the whole run of such detections.
   int64_t MaxAgeMS = 0;
+  // Absent: always on. Switched off, the destination passes over what passes its filter, as
+  // quiet hours do: nothing is kept for later.
+  std::shared_ptr<const notifier::Switch> Switch;
 
   // The destination must be present and the minimum confidence lie from 0 to 1.
   platform::Status Validate() const;

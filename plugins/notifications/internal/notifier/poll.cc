@@ -232,6 +232,8 @@ PollResult Notifier::Deliver(const platform::Context& ctx, const Feed& feed, con
       skipped(PollObserver::Skip::kFilter);
     } else if (Quiet && Quiet->Covers(d.TimeMS)) {
       skipped(PollObserver::Skip::kQuietHours);
+    } else if (Switch && Switch->Off()) {
+      skipped(PollObserver::Skip::kSwitchedOff);
     } else if (r.Cursor.GroupEndMS != 0) {
       // Within the open group: held for its summary, neither starting a cooldown nor held back
       // by one.
