@@ -71,11 +71,9 @@ platform::Result<notifier::Opening> readProvider(const Getenv& getenv, const not
 // Reads the process environment. On failure the error is either the number parser's own (for
 // MINIMUM_CONFIDENCE or COOLDOWN_SECONDS, checked before the requirements), a text naming
 // COOLDOWN_SECONDS or MAX_PAGES_PER_TICK when out of range, configError(), or a secret's failure
-// from secretFromEnv (reported where that secret is read). Secrets (webhook secret, bot token,
-// API key, ntfy and Pushover tokens, Discord, Slack and Mattermost webhook URLs, Gotify and
-// Matrix tokens, MQTT password, Apprise key) are taken untrimmed, everything else, the host API
-// token included, trimmed; a provider's variables, and its secrets' files, are read only when
-// PROVIDER names it. The destination gets a client of its own with a 20-second limit per
+// from secretFromEnv (reported where that secret is read). Secrets (the settings the provider
+// table marks so) are taken untrimmed, everything else, the host API token included, trimmed; a
+// provider's variables, and its secrets' files, are read only when PROVIDER names it. The destination gets a client of its own with a 20-second limit per
 // request.
 platform::Result<config> fromEnv();
 // The same over any variable source; the tests use it to see what is read, and in what order.

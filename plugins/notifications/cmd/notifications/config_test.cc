@@ -86,7 +86,8 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       "OSTRA_BASE_URL",     "OSTRA_API_TOKEN",  "OSTRA_API_TOKEN_FILE",   "CAMERA_ID",
       "CAMERA_NAME",        "SOURCE",           "LABELS",                 "OSTRA_PLUGIN_STATE_DIR",
       "MINIMUM_CONFIDENCE", "COOLDOWN_SECONDS", "MAX_PAGES_PER_TICK",     "QUIET_HOURS",
-      "MESSAGE_TEMPLATE",   "TITLE_TEMPLATE",   "LABEL_NAMES",            "PROVIDER"};
+      "MESSAGE_TEMPLATE",   "TITLE_TEMPLATE",   "LABEL_NAMES",            "GROUP_SECONDS",
+      "MAX_AGE_SECONDS",    "SUMMARY_TEMPLATE", "SUMMARY_TITLE_TEMPLATE", "PROVIDER"};
   struct Case {
     std::string provider;
     std::vector<std::string> provider_vars;
@@ -108,8 +109,9 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
     std::vector<std::string> want = common;
     // The destination's own filter settings, then its provider's variables.
     const std::string upper = platform::text::AsciiUpper(c.provider);
-    for (const char* filter : {"_LABELS", "_MINIMUM_CONFIDENCE", "_COOLDOWN_SECONDS", "_QUIET_HOURS",
-                               "_MESSAGE_TEMPLATE", "_TITLE_TEMPLATE", "_LABEL_NAMES"}) {
+    for (const char* filter :
+         {"_LABELS", "_MINIMUM_CONFIDENCE", "_COOLDOWN_SECONDS", "_QUIET_HOURS", "_MESSAGE_TEMPLATE", "_TITLE_TEMPLATE",
+          "_LABEL_NAMES", "_GROUP_SECONDS", "_MAX_AGE_SECONDS", "_SUMMARY_TEMPLATE", "_SUMMARY_TITLE_TEMPLATE"}) {
       want.push_back(upper + filter);
     }
     want.insert(want.end(), c.provider_vars.begin(), c.provider_vars.end());
@@ -788,6 +790,74 @@ TEST(ConfigTest, Split) {
       {"a b,c", {"a b", "c"}},
   };
   for (const Case& c : cases) EXPECT_EQ(split(c.in), c.want) << "input: " << c.in;
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// Grouping and catch-up: whole numbers in their ranges, a destination's own replacing the global
+// one, none for the destinations that send their JSON record, every mistake named.
+TEST(ConfigTest, GroupsAndCatchUps) {
+  FakeEnv env{Required("ntfy,webhook,mqtt,telegram")};
+  env.vars["GROUP_SECONDS"] = " 60 ";
+  env.vars["MAX_AGE_SECONDS"] = "3600";
+  env.vars["TELEGRAM_GROUP_SECONDS"] = "0";  // off for Telegram alone
+  env.vars["NTFY_MAX_AGE_SECONDS"] = "86400";
+  env.vars["SUMMARY_TEMPLATE"] = "{{count}} {{kind}}";
+  auto c = fromEnv(env.Lookup());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  const auto& r = c->routes;
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].notifier.GroupMS, 60000);
+  EXPECT_EQ(r[0].notifier.MaxAgeMS, 86400000);
+  ASSERT_NE(r[0].notifier.Wording, nullptr);
+  EXPECT_NE(r[0].notifier.Wording->SummaryText, nullptr);
+  for (size_t i : {1u, 2u}) {  // webhook, mqtt: the global settings do not apply
+    EXPECT_EQ(r[i].notifier.GroupMS, 0) << r[i].name();
+    EXPECT_EQ(r[i].notifier.MaxAgeMS, 0) << r[i].name();
+    EXPECT_EQ(r[i].notifier.Wording, nullptr) << r[i].name();
+  }
+  EXPECT_EQ(r[3].notifier.GroupMS, 0);
+  EXPECT_EQ(r[3].notifier.MaxAgeMS, 3600000);
+
+  struct Refused {
+    std::string provider, variable, value, error;
+  };
+  const std::string group = " must be a whole number of seconds from 1 to 86400, or 0 for none, not ";
+  const std::string age = " must be a whole number of seconds from 60 to 31536000, or 0 for none, not ";
+  const std::string record = " sends one JSON record per detection, for machines, which is never grouped or summarised";
+  const Refused refused[] = {
+      {"ntfy", "GROUP_SECONDS", "86401", "GROUP_SECONDS" + group + "\"86401\""},
+      {"ntfy", "GROUP_SECONDS", "1.5", "GROUP_SECONDS" + group + "\"1.5\""},
+      {"ntfy", "GROUP_SECONDS", "-1", "GROUP_SECONDS" + group + "\"-1\""},
+      {"ntfy", "NTFY_GROUP_SECONDS", "a minute", "NTFY_GROUP_SECONDS" + group + "\"a minute\""},
+      {"ntfy", "MAX_AGE_SECONDS", "59", "MAX_AGE_SECONDS" + age + "\"59\""},
+      {"ntfy", "NTFY_MAX_AGE_SECONDS", "31536001", "NTFY_MAX_AGE_SECONDS" + age + "\"31536001\""},
+      {"ntfy", "SUMMARY_TEMPLATE", "{{label}}", "SUMMARY_TEMPLATE: names \"label\", which is no variable"},
+      {"ntfy", "NTFY_SUMMARY_TITLE_TEMPLATE", "{{#by_label}}", "NTFY_SUMMARY_TITLE_TEMPLATE: does not parse"},
+      {"webhook", "WEBHOOK_GROUP_SECONDS", "60", "WEBHOOK_GROUP_SECONDS is set, but webhook" + record},
+      {"mqtt", "MQTT_MAX_AGE_SECONDS", "3600", "MQTT_MAX_AGE_SECONDS is set, but mqtt" + record},
+      {"mqtt", "MQTT_SUMMARY_TEMPLATE", "{{count}}", "MQTT_SUMMARY_TEMPLATE is set, but mqtt" + record},
+  };
+  for (const Refused& x : refused) {
+    FakeEnv bad{Required(x.provider)};
+    bad.vars[x.variable] = x.value;
+    auto got = fromEnv(bad.Lookup());
+    ASSERT_FALSE(got.ok()) << x.variable << "=" << x.value;
+    EXPECT_THAT(got.error().text(), ::testing::StartsWith(x.error)) << x.variable;
+  }
+  // 0 and blank mean off, for the global and a destination's own.
+  FakeEnv off{Required("ntfy")};
+  off.vars["GROUP_SECONDS"] = "0";
+  off.vars["MAX_AGE_SECONDS"] = " ";
+  off.vars["NTFY_GROUP_SECONDS"] = "  ";
+  auto o = fromEnv(off.Lookup());
+  ASSERT_TRUE(o.ok()) << o.error().text();
+  EXPECT_EQ(o->routes[0].notifier.GroupMS, 0);
+  EXPECT_EQ(o->routes[0].notifier.MaxAgeMS, 0);
 }
 
 }  // namespace
