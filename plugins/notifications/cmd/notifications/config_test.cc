@@ -502,7 +502,7 @@ TEST(ConfigTest, MissingRequirements) {
       {"upper-case provider", "PROVIDER", "TELEGRAM"},
       {"unknown provider", "PROVIDER", "email"},
       {"capitalised new provider", "PROVIDER", "Slack"},
-      {"provider that is not one yet", "PROVIDER", "homeassistant"},
+      {"provider that is not one", "PROVIDER", "carrier-pigeon"},
       {"upper-case new provider", "PROVIDER", "NTFY"},
       {"capitalised push provider", "PROVIDER", "Discord"},
       {"capitalised gateway provider", "PROVIDER", "Signal"},
