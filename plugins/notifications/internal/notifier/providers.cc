@@ -8,6 +8,7 @@
 #include "notifier/discord.h"
 #include "notifier/googlechat.h"
 #include "notifier/gotify.h"
+#include "notifier/homeassistant.h"
 #include "notifier/matrix.h"
 #include "notifier/mattermost.h"
 #include "notifier/mqtt.h"
@@ -121,6 +122,11 @@ const std::vector<Provider>& table() {
        },
        kText,
        kOwnConnection},
+      {"homeassistant",
+       {{"HOMEASSISTANT_URL"}, {"HOMEASSISTANT_TOKEN", kSecret}, {"HOMEASSISTANT_SERVICE"}},
+       [](Opening& o) {
+         return HomeAssistantDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
+       }},
   };
   return providers;
 }
