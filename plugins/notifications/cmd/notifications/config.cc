@@ -268,6 +268,9 @@ platform::Result<Route> readRoute(const Getenv& getenv, const notifier::Provider
   }
   platform::Result<notifier::Opening> opening = readProvider(getenv, provider, c.camera);
   if (!opening.ok()) return opening.error();
+  if (provider.check != nullptr) {
+    if (platform::Status st = provider.check(*opening); !st.ok()) return st.error();
+  }
   n.Destination = provider.open(*opening);
   return r;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "notifier/destination.h"
+#include "platform/error.h"
 #include "platform/http.h"
 
 namespace notifier {
@@ -49,6 +50,11 @@ struct Provider {
   // Delivers over HTTP with the opening's client; false for a destination with a connection of
   // its own (a broker, a mail server), which leaves the client unused.
   bool http = true;
+  // Absent: nothing stops the start-up. Set: settings that the service's rules refuse and that
+  // no earlier version of the destination took (a priority map naming a value the service does
+  // not know, a signing secret of the wrong form) stop the start-up, before the destination is
+  // opened; the error names the variable (and the item).
+  platform::Status (*check)(const Opening& opening) = nullptr;
 };
 
 // Every provider.

@@ -45,6 +45,10 @@ struct Message {
   // JSON form: the webhook and MQTT bodies stay the record above.
   std::optional<std::string> CustomText = std::nullopt;
   std::optional<std::string> CustomTitle = std::nullopt;
+  // A link to the camera (CLICK_URL, rendered for this message): an absolute http or https URL
+  // whose every value is percent-encoded for its place, ready to go on the wire as it is. Each
+  // destination that can carry a link carries it its own documented way; absent: no link.
+  std::optional<std::string> ClickURL = std::nullopt;
 
   // "OSTRA: <camera> detected <label> (<percent>%)"; the camera is the trimmed name, or the
   // id when the name is blank.
