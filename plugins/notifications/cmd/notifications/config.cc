@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "notifier/mqtt.h"
 #include "notifier/providers.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -239,6 +240,51 @@ class SharedSettings {
   std::string prefix_;
 };
 
+// A base topic (SWITCH_TOPIC, HOMEASSISTANT_DISCOVERY): one topic name, under which the others
+// are made by appending "/..." parts.
+platform::Status checkBaseTopic(const char* variable, const std::string& topic) {
+  if (!platform::mqtt::CheckTopic(topic).ok() || topic.ends_with('/')) {
+    return platform::Error::New(std::string(variable) + " must be an MQTT topic without +, #, NUL or a trailing /, not " +
+                                platform::text::Quote(topic));
+  }
+  return platform::Status::Ok();
+}
+
+// The switches: their base topic, Home Assistant's discovery prefix, and the broker connection
+// they keep, from the MQTT destination's own settings, whether or not it is a destination.
+platform::Status readSwitches(const Getenv& getenv, config& c) {
+  c.switch_topic = Trimmed(getenv, "SWITCH_TOPIC");
+  c.discovery = Trimmed(getenv, "HOMEASSISTANT_DISCOVERY");
+  if (!c.switch_topic.empty()) {
+    if (platform::Status st = checkBaseTopic("SWITCH_TOPIC", c.switch_topic); !st.ok()) return st;
+  }
+  if (!c.discovery.empty()) {
+    if (c.switch_topic.empty()) {
+      return platform::Error::New("HOMEASSISTANT_DISCOVERY is set, but SWITCH_TOPIC is not: discovery describes the switches");
+    }
+    if (platform::Status st = checkBaseTopic("HOMEASSISTANT_DISCOVERY", c.discovery); !st.ok()) return st;
+  }
+  if (c.switch_topic.empty()) return platform::Status::Ok();
+  notifier::MQTTDestination::Settings settings;
+  settings.URL = Trimmed(getenv, "MQTT_URL");
+  if (settings.URL.empty()) {
+    return platform::Error::New("SWITCH_TOPIC is set, but MQTT_URL is not: the switches need the broker");
+  }
+  settings.Username = Trimmed(getenv, "MQTT_USERNAME");
+  if (platform::Status st = secretFromEnv(getenv, "MQTT_PASSWORD", settings.Password); !st.ok()) return st;
+  settings.ClientID = Trimmed(getenv, "MQTT_CLIENT_ID");
+  platform::Result<platform::mqtt::Options> options =
+      notifier::MQTTDestination::BrokerOptions(c.camera, std::move(settings));
+  if (!options.ok()) return platform::Error::Wrap("MQTT_URL", options.error());
+  // Said by the broker when this process goes away without a word, and by the process itself on
+  // an orderly stop.
+  options->will = std::make_pair(c.switch_topic + "/availability", std::string("offline"));
+  platform::Result<platform::mqtt::Publisher> broker = platform::mqtt::Publisher::Open(std::move(*options));
+  if (!broker.ok()) return broker.error();
+  c.broker = std::move(*broker);
+  return platform::Status::Ok();
+}
+
 // One destination: its own shared settings, each the global one when unset or blank, then its
 // provider's row.
 platform::Result<Route> readRoute(const Getenv& getenv, const notifier::Provider& provider, const config& c) {
@@ -268,6 +314,7 @@ platform::Result<Route> readRoute(const Getenv& getenv, const notifier::Provider
   }
   platform::Result<notifier::Opening> opening = readProvider(getenv, provider, c.camera);
   if (!opening.ok()) return opening.error();
+  opening->broker = c.broker;
   if (provider.check != nullptr) {
     if (platform::Status st = provider.check(*opening); !st.ok()) return st.error();
   }
@@ -314,6 +361,7 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
   if (platform::Status st = global.Quiet(c.quiet); !st.ok()) return st.error();
   if (platform::Status st = global.Wording(c.wording); !st.ok()) return st.error();
   if (platform::Status st = global.Summaries(c.group_ms, c.max_age_ms, c.wording); !st.ok()) return st.error();
+  if (platform::Status st = readSwitches(getenv, c); !st.ok()) return st.error();
 
   // One name is read as it always was: an unknown one is the missing-requirement error below.
   // In a list every name must be known and named once.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "notifier/wording.h"
 #include "notifications/route.h"
 #include "platform/error.h"
+#include "platform/mqtt.h"
 
 namespace service {
 
@@ -41,6 +43,13 @@ struct config {
   notifier::Wording wording;
   int64_t group_ms = 0;    // GROUP_SECONDS; 0: every detection alone
   int64_t max_age_ms = 0;  // MAX_AGE_SECONDS; 0: no catch-up
+  // SWITCH_TOPIC: the base topic of the switches; empty: none, and no broker connection for them.
+  std::string switch_topic;
+  std::string discovery;  // HOMEASSISTANT_DISCOVERY: Home Assistant's discovery prefix; empty: none
+  // With a switch topic: the broker connection the switches keep, made from the MQTT settings
+  // (MQTT_URL, MQTT_USERNAME, MQTT_PASSWORD, MQTT_CLIENT_ID), with its last will; the MQTT
+  // destination, when it is one, shares it.
+  std::optional<platform::mqtt::Publisher> broker;
   std::vector<Route> routes;  // one per name of PROVIDER, in its order
   std::string metrics_file;   // METRICS_FILE; empty writes no metrics file
 };

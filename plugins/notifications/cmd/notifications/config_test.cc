@@ -87,7 +87,8 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       "CAMERA_NAME",        "SOURCE",           "LABELS",                 "OSTRA_PLUGIN_STATE_DIR",
       "MINIMUM_CONFIDENCE", "COOLDOWN_SECONDS", "MAX_PAGES_PER_TICK",     "QUIET_HOURS",
       "MESSAGE_TEMPLATE",   "TITLE_TEMPLATE",   "LABEL_NAMES",            "GROUP_SECONDS",
-      "MAX_AGE_SECONDS",    "SUMMARY_TEMPLATE", "SUMMARY_TITLE_TEMPLATE", "PROVIDER"};
+      "MAX_AGE_SECONDS",    "SUMMARY_TEMPLATE", "SUMMARY_TITLE_TEMPLATE", "SWITCH_TOPIC",
+      "HOMEASSISTANT_DISCOVERY", "PROVIDER"};
   struct Case {
     std::string provider;
     std::vector<std::string> provider_vars;
@@ -858,6 +859,61 @@ TEST(ConfigTest, GroupsAndCatchUps) {
   ASSERT_TRUE(o.ok()) << o.error().text();
   EXPECT_EQ(o->routes[0].notifier.GroupMS, 0);
   EXPECT_EQ(o->routes[0].notifier.MaxAgeMS, 0);
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// The switches: a base topic that names one topic, the broker they need, and discovery only
+// with them.
+TEST(ConfigTest, Switches) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string error;  // empty: accepted
+  };
+  const std::string topic = " must be an MQTT topic without +, #, NUL or a trailing /, not ";
+  const Case cases[] = {
+      {{{"SWITCH_TOPIC", " notifications/front-door "}, {"MQTT_URL", "mqtt://127.0.0.1:9"}}, ""},
+      {{{"SWITCH_TOPIC", "a"}, {"HOMEASSISTANT_DISCOVERY", "homeassistant"}, {"MQTT_URL", "mqtt://127.0.0.1:9"}}, ""},
+      {{{"SWITCH_TOPIC", "notifications/+"}, {"MQTT_URL", "mqtt://127.0.0.1:9"}},
+       "SWITCH_TOPIC" + topic + "\"notifications/+\""},
+      {{{"SWITCH_TOPIC", "notifications/#"}, {"MQTT_URL", "mqtt://127.0.0.1:9"}},
+       "SWITCH_TOPIC" + topic + "\"notifications/#\""},
+      {{{"SWITCH_TOPIC", "notifications/"}, {"MQTT_URL", "mqtt://127.0.0.1:9"}},
+       "SWITCH_TOPIC" + topic + "\"notifications/\""},
+      {{{"SWITCH_TOPIC", "a"}, {"HOMEASSISTANT_DISCOVERY", "home/#"}, {"MQTT_URL", "mqtt://127.0.0.1:9"}},
+       "HOMEASSISTANT_DISCOVERY" + topic + "\"home/#\""},
+      {{{"SWITCH_TOPIC", "a"}}, "SWITCH_TOPIC is set, but MQTT_URL is not: the switches need the broker"},
+      {{{"HOMEASSISTANT_DISCOVERY", "homeassistant"}, {"MQTT_URL", "mqtt://127.0.0.1:9"}},
+       "HOMEASSISTANT_DISCOVERY is set, but SWITCH_TOPIC is not: discovery describes the switches"},
+      {{{"SWITCH_TOPIC", "a"}, {"MQTT_URL", "http://127.0.0.1:9"}},
+       "MQTT_URL: broker URL must be mqtt://host[:port] or mqtts://host[:port]"},
+      {{{"SWITCH_TOPIC", "a"}, {"MQTT_URL", "mqtt://127.0.0.1:9"}, {"MQTT_PASSWORD", "pw"}},
+       "mqtt delivery: MQTT password needs a username"},
+  };
+  for (const Case& c : cases) {
+    FakeEnv env{Required("ntfy,mqtt")};
+    for (const auto& [k, v] : c.vars) env.vars[k] = v;
+    auto got = fromEnv(env.Lookup());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok()) << c.error;
+      EXPECT_EQ(got.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->switch_topic, platform::text::TrimSpace(env.vars["SWITCH_TOPIC"]));
+    EXPECT_TRUE(got->broker.has_value());
+  }
+  // Without a switch topic nothing of the broker is read beyond the MQTT destination's own row,
+  // and no connection is made for the switches.
+  FakeEnv plain{Required("ntfy")};
+  auto got = fromEnv(plain.Lookup());
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->broker.has_value());
+  EXPECT_THAT(plain.reads, ::testing::Not(::testing::Contains("MQTT_URL")));
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ void PollLoop::NotifySystemd(SystemdNotify* systemd) {
   }
 }
 
+void PollLoop::TellSwitches(Switchboard* switches) {
+  switches_ = switches;
+  if (metrics_) metrics_->WithSwitches();
+}
+
 void PollLoop::Observer::Skipped(Skip why) {
   if (!metrics) return;
   if (mu) {
@@ -394,6 +399,7 @@ void PollLoop::Report(const platform::Context& ctx, int64_t began_ms) {
     }
   }
   if (systemd_) (void)systemd_->CycleDone(health);
+  if (switches_) switches_->Cycle(!failing.empty(), health);
 }
 
 void PollLoop::Run(const platform::Context& ctx, Ticker& ticker) {

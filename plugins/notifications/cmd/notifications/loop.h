@@ -25,6 +25,7 @@
 
 #include "notifications/metrics.h"
 #include "notifications/route.h"
+#include "notifications/switches.h"
 #include "notifications/systemd_notify.h"
 #include "notifications/ticker.h"
 #include "notifier/notifier.h"
@@ -67,6 +68,9 @@ class PollLoop {
   // owned). Never from a delivery thread: a cycle never waits past the next tick for one, so the
   // message after each cycle keeps the watchdog fed.
   void NotifySystemd(SystemdNotify* systemd);
+  // After every cycle, give the switches (not owned) the cycle's health; the metrics count the
+  // detections passed over while a destination was switched off. Call before the first cycle.
+  void TellSwitches(Switchboard* switches);
 
   // One cycle: every route that is neither busy nor waiting out a wait its service named gets
   // the page after its cursor and delivers it; the loop waits for the delivery threads it
@@ -138,6 +142,7 @@ class PollLoop {
   std::unique_ptr<MetricsFile> metrics_file_;
   std::string metrics_error_;  // the last "metrics" line's error; empty after a good write
   SystemdNotify* systemd_ = nullptr;
+  Switchboard* switches_ = nullptr;
 };
 
 }  // namespace service

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "notifications/signal_watch.h"
+#include "notifications/switches.h"
 #include "notifications/systemd_notify.h"
+#include "notifier/mqtt.h"
+#include "platform/text.h"
 
 namespace service {
 namespace {
@@ -94,6 +97,32 @@ int Run(const Options& options) {
     }
   }
 
+  // The switches, from the first cycle on as stored, whether or not the broker answers.
+  std::unique_ptr<Switchboard> switches;
+  if (cfg->broker) {
+    SwitchSettings settings;
+    settings.topic = cfg->switch_topic;
+    settings.discovery = cfg->discovery;
+    settings.camera_id = cfg->camera;
+    settings.camera_name = cfg->name;
+    settings.state_path = platform::text::PathJoin(platform::text::PathDir(cfg->cursor), "switches.json");
+    std::vector<std::string> names;
+    for (const Route& r : routes) {
+      names.emplace_back(r.name());
+      // Home Assistant's event entity reads what the MQTT destination publishes.
+      if (const auto* mqtt = dynamic_cast<const notifier::MQTTDestination*>(r.notifier.Destination.get())) {
+        settings.event_topic = mqtt->topic();
+        settings.event_labels = r.notifier.Labels;
+      }
+    }
+    switches = std::make_unique<Switchboard>(std::move(settings), std::move(names), *cfg->broker, logger);
+    if (platform::Status loaded = switches->Load(); !loaded.ok()) {
+      logger.Error("switch", loaded.error().text());
+      return kExitStartupFailed;
+    }
+    for (Route& r : routes) r.notifier.Switch = switches->For(r.name());
+  }
+
   sidecar::Runtime runtime;
   runtime.Client = host.get();
   runtime.BaseURL = cfg->base;
@@ -103,8 +132,14 @@ int Run(const Options& options) {
                 cfg->max_pages);
   if (!cfg->metrics_file.empty()) loop.WriteMetrics(cfg->metrics_file, started);
   loop.NotifySystemd(systemd->get());
+  if (switches) {
+    loop.TellSwitches(switches.get());
+    switches->Start();
+  }
   Ticker ticker(*options.clock, options.period);
   loop.Run(ctx, ticker);
+  // "offline", and the broker left, before anything else goes.
+  if (switches) switches->Stop();
 
   if (*systemd) (void)(*systemd)->Stopping();
   signals.Release();

@@ -28,9 +28,9 @@ std::string DefaultMQTTClientID(std::string_view cameraID) {
   return "ostra-" + platform::digest::SHA256Hex(cameraID).substr(0, 16);
 }
 
-DestinationPtr MQTTDestination::Open(std::string cameraID, Settings settings) {
+platform::Result<platform::mqtt::Options> MQTTDestination::BrokerOptions(std::string_view cameraID, Settings settings) {
   platform::Result<platform::mqtt::Options> options = platform::mqtt::ParseURL(settings.URL);
-  if (!options.ok()) return refuse(options.error());
+  if (!options.ok()) return options.error();
   options->label = std::string(kLabel);
   if (!settings.Username.empty()) options->username = std::move(settings.Username);
   if (!settings.Password.empty()) options->password = std::move(settings.Password);
@@ -38,11 +38,21 @@ DestinationPtr MQTTDestination::Open(std::string cameraID, Settings settings) {
       settings.ClientID.empty() ? DefaultMQTTClientID(cameraID) : std::move(settings.ClientID);
   options->keepalive = settings.KeepAlive;
   options->timeout = settings.Timeout;
-  // The publisher refuses credentials and a client id that MQTT cannot carry, in texts that
-  // already carry the label.
-  platform::Result<platform::mqtt::Publisher> publisher =
-      platform::mqtt::Publisher::Open(std::move(*options));
-  if (!publisher.ok()) return std::make_shared<Unusable>(publisher.error());
+  return options;
+}
+
+DestinationPtr MQTTDestination::Open(std::string cameraID, Settings settings,
+                                     std::optional<platform::mqtt::Publisher> broker) {
+  std::optional<platform::mqtt::Publisher> publisher = std::move(broker);
+  if (!publisher) {
+    platform::Result<platform::mqtt::Options> options = BrokerOptions(cameraID, settings);
+    if (!options.ok()) return refuse(options.error());
+    // The publisher refuses credentials and a client id that MQTT cannot carry, in texts that
+    // already carry the label.
+    platform::Result<platform::mqtt::Publisher> opened = platform::mqtt::Publisher::Open(std::move(*options));
+    if (!opened.ok()) return std::make_shared<Unusable>(opened.error());
+    publisher = std::move(*opened);
+  }
 
   std::string topic = std::move(settings.Topic);
   if (topic.empty()) {

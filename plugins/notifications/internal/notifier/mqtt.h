@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,8 +34,17 @@ class MQTTDestination final : public Destination {
     std::chrono::seconds KeepAlive{60};  // at least 5, as the client library requires
   };
   // The camera id names the default topic and the default client id. The trust anchors of an
-  // mqtts:// broker are read from the environment here, once.
-  static DestinationPtr Open(std::string cameraID, Settings settings);
+  // mqtts:// broker are read from the environment here, once. With `broker`, the destination
+  // publishes through that connection (the one the switches keep, made from the same settings)
+  // instead of one of its own.
+  static DestinationPtr Open(std::string cameraID, Settings settings,
+                             std::optional<platform::mqtt::Publisher> broker = std::nullopt);
+  // The broker connection's options that `settings` give: its address and credentials, the
+  // client id (the default one for `cameraID` when none is set), the time limit and keep-alive.
+  // Errors are fixed sentences without a label.
+  static platform::Result<platform::mqtt::Options> BrokerOptions(std::string_view cameraID, Settings settings);
+
+  const std::string& topic() const { return topic_; }
 
   platform::Status Send(const platform::Context& ctx, const Message& message) const override;
 

@@ -83,7 +83,8 @@ const std::vector<Provider>& table() {
        {{"MQTT_URL"}, {"MQTT_TOPIC"}, {"MQTT_USERNAME"}, {"MQTT_PASSWORD", kSecret}, {"MQTT_CLIENT_ID"}},
        [](Opening& o) {
          return MQTTDestination::Open(
-             o.cameraID, {std::move(o[0]), std::move(o[1]), std::move(o[2]), std::move(o[3]), std::move(o[4])});
+             o.cameraID, {std::move(o[0]), std::move(o[1]), std::move(o[2]), std::move(o[3]), std::move(o[4])},
+             o.broker);
        },
        kRecord,
        kOwnConnection},

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "notifier/destination.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/mqtt.h"
 
 namespace notifier {
 
@@ -34,6 +36,9 @@ struct Opening {
   // sets it (empty: the public endpoint); tests and benchmarks point it at loopback, so that a
   // destination opened through its row cannot reach the public service.
   std::string base;
+  // The broker connection that the switches keep (SWITCH_TOPIC), made from the MQTT settings: a
+  // destination that talks to that broker shares it. Absent: none.
+  std::optional<platform::mqtt::Publisher> broker;
 
   std::string& operator[](size_t i) { return values[i]; }
 };
