@@ -203,6 +203,7 @@ struct Publisher::Connection final : Poster {
   Clock::time_point retry_at_;  // when the keeper next tries to make a kept connection
   std::chrono::milliseconds retry_delay_ = kFirstRetry;
   std::thread keeper_;
+  std::once_flag keeper_once_;
   int wake_fd_ = -1;    // takes the keeper out of poll()
   int cancel_fd_ = -1;  // takes a Publish out of poll() when its context is cancelled
   // ---- the holder's
@@ -502,11 +503,13 @@ void Publisher::Connection::Discard() {
 }
 
 void Publisher::Connection::StartKeeper() {
-  if (keeper_.joinable()) return;
+  // Once: the keeper itself connects (and so comes here) while the thread that started it may
+  // still be storing it.
   try {
-    keeper_ = std::thread(&Connection::KeepUp, this);
+    std::call_once(keeper_once_, [this] { keeper_ = std::thread(&Connection::KeepUp, this); });
   } catch (const std::system_error&) {
-    // Without the keeper the broker drops an idle connection, and the next Publish makes a new one.
+    // Without the keeper the broker drops an idle connection, and the next Publish makes a new
+    // one; a later call tries again.
   }
 }
 
@@ -531,6 +534,8 @@ void Publisher::Connection::KeepUp() {
     if (stopping_) return;
     if (!due()) continue;
     if (!alive_) {
+      // A wake-up meant for the wait above (a nudge) must not cut the attempt short.
+      Drain(wake_fd_);
       polling_ = true;
       connecting_ = true;
       lock.unlock();
@@ -543,7 +548,7 @@ void Publisher::Connection::KeepUp() {
       if (made.ok()) continue;
       Discard();
       // Interrupted by a Publish or the close: no fault of the broker's.
-      if (stopping_ || busy_) {
+      if (stopping_ || busy_ || made.error().IsCanceled()) {
         retry_at_ = Clock::now();
         continue;
       }

@@ -306,7 +306,8 @@ bool Switchboard::Apply(std::string_view rest, std::string_view payload, bool re
 
 void Switchboard::Lost(const platform::Error& why) {
   std::lock_guard lock(mu_);
-  if (!stopped_) Warn(why.text());
+  // The connection's own label names the MQTT destination; here it is the broker that failed.
+  if (!stopped_) Warn("broker: " + (why.cause() != nullptr ? why.cause()->text() : why.text()));
 }
 
 std::vector<std::pair<std::string, std::string>> Switchboard::Discovery() const {
