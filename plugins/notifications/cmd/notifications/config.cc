@@ -240,6 +240,29 @@ class SharedSettings {
   std::string prefix_;
 };
 
+// Where a failed read goes: the service stops at the first (its start-up reports one problem),
+// the check command notes every one and reads on.
+class Problems {
+ public:
+  explicit Problems(std::vector<platform::Error>* all) : all_(all) {}
+  // Whether reading stops here: `st` failed and only the first failure is wanted.
+  bool Stop(const platform::Status& st) {
+    if (st.ok()) return false;
+    if (all_ != nullptr) {
+      all_->push_back(st.error());
+      return false;
+    }
+    first_ = st.error();
+    return true;
+  }
+  bool Stop(const platform::Error& e) { return Stop(platform::Status(e)); }
+  const platform::Error& First() const { return *first_; }
+
+ private:
+  std::vector<platform::Error>* all_;
+  std::optional<platform::Error> first_;
+};
+
 // A base topic (SWITCH_TOPIC, HOMEASSISTANT_DISCOVERY): one topic name, under which the others
 // are made by appending "/..." parts.
 platform::Status checkBaseTopic(const char* variable, const std::string& topic) {
@@ -287,7 +310,8 @@ platform::Status readSwitches(const Getenv& getenv, config& c) {
 
 // One destination: its own shared settings, each the global one when unset or blank, then its
 // provider's row.
-platform::Result<Route> readRoute(const Getenv& getenv, const notifier::Provider& provider, const config& c) {
+platform::Result<Route> readRoute(const Getenv& getenv, const notifier::Provider& provider, const config& c,
+                                  Problems& problems) {
   const SharedSettings own(getenv, &provider);
   Route r;
   r.provider = &provider;
@@ -303,21 +327,20 @@ platform::Result<Route> readRoute(const Getenv& getenv, const notifier::Provider
     n.MaxAgeMS = c.max_age_ms;
   }
   own.Labels(n.Labels);
-  if (platform::Status st = own.Confidence(n.MinimumConfidence); !st.ok()) return st.error();
-  if (platform::Status st = own.Cooldown(cooldown); !st.ok()) return st.error();
-  if (platform::Status st = own.Quiet(n.Quiet); !st.ok()) return st.error();
-  if (platform::Status st = own.Wording(wording); !st.ok()) return st.error();
-  if (platform::Status st = own.Summaries(n.GroupMS, n.MaxAgeMS, wording); !st.ok()) return st.error();
+  if (problems.Stop(own.Confidence(n.MinimumConfidence))) return problems.First();
+  if (problems.Stop(own.Cooldown(cooldown))) return problems.First();
+  if (problems.Stop(own.Quiet(n.Quiet))) return problems.First();
+  if (problems.Stop(own.Wording(wording))) return problems.First();
+  if (problems.Stop(own.Summaries(n.GroupMS, n.MaxAgeMS, wording))) return problems.First();
   if (cooldown > 0) n.Cooldown = std::make_shared<notifier::Cooldown>(cooldown);
   if (provider.text && (wording.Text || wording.Title || wording.SummaryText || wording.SummaryTitle)) {
     n.Wording = std::make_shared<const notifier::Wording>(std::move(wording));
   }
   platform::Result<notifier::Opening> opening = readProvider(getenv, provider, c.camera);
+  // Without its settings the destination cannot be opened at all.
   if (!opening.ok()) return opening.error();
   opening->broker = c.broker;
-  if (provider.check != nullptr) {
-    if (platform::Status st = provider.check(*opening); !st.ok()) return st.error();
-  }
+  if (provider.check != nullptr && problems.Stop(provider.check(*opening))) return problems.First();
   n.Destination = provider.open(*opening);
   return r;
 }
@@ -331,10 +354,20 @@ platform::Result<config> fromEnv() {
   });
 }
 
-platform::Result<config> fromEnv(const Getenv& getenv) {
+platform::Result<config> fromEnv(const Getenv& getenv) { return read(getenv, nullptr); }
+
+Checked checkEnv(const Getenv& getenv) {
+  Checked out;
+  platform::Result<config> c = read(getenv, &out.problems);
+  if (c.ok()) out.cfg = std::move(*c);
+  return out;
+}
+
+platform::Result<config> read(const Getenv& getenv, std::vector<platform::Error>* all) {
+  Problems problems(all);
   config c;
   c.base = Trimmed(getenv, "OSTRA_BASE_URL");
-  if (platform::Status err = secretFromEnv(getenv, "OSTRA_API_TOKEN", c.token); !err.ok()) return err.error();
+  if (problems.Stop(secretFromEnv(getenv, "OSTRA_API_TOKEN", c.token))) return problems.First();
   c.token = TrimSpace(c.token);  // trimmed as it always was, also when it comes from a file
   c.camera = Trimmed(getenv, "CAMERA_ID");
   c.name = Trimmed(getenv, "CAMERA_NAME");
@@ -344,24 +377,27 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
   const std::string state = Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR");
   c.cursor = platform::text::PathJoin(state, "cursor.json");
 
-  if (platform::Status st = global.Confidence(c.confidence); !st.ok()) return st.error();
-  if (platform::Status st = global.Cooldown(c.cooldown); !st.ok()) return st.error();
+  if (problems.Stop(global.Confidence(c.confidence))) return problems.First();
+  if (problems.Stop(global.Cooldown(c.cooldown))) return problems.First();
 
   if (std::string raw = Trimmed(getenv, "MAX_PAGES_PER_TICK"); !raw.empty()) {
     const char* end = raw.data() + raw.size();
     auto [stop, ec] = std::from_chars(raw.data(), end, c.max_pages);
     if (ec != std::errc() || stop != end || c.max_pages < 1 || c.max_pages > kMaxPagesPerTick) {
-      return platform::Error::New("MAX_PAGES_PER_TICK must be a whole number from 1 to " +
-                                  std::to_string(kMaxPagesPerTick) + ", not " + platform::text::Quote(raw));
+      c.max_pages = 1;
+      if (problems.Stop(platform::Error::New("MAX_PAGES_PER_TICK must be a whole number from 1 to " +
+                                             std::to_string(kMaxPagesPerTick) + ", not " + platform::text::Quote(raw)))) {
+        return problems.First();
+      }
     }
   }
 
   // The wording and the quiet hours of every destination that has none of its own; checked
   // here even when no destination uses them, since a mistake in them is still a mistake.
-  if (platform::Status st = global.Quiet(c.quiet); !st.ok()) return st.error();
-  if (platform::Status st = global.Wording(c.wording); !st.ok()) return st.error();
-  if (platform::Status st = global.Summaries(c.group_ms, c.max_age_ms, c.wording); !st.ok()) return st.error();
-  if (platform::Status st = readSwitches(getenv, c); !st.ok()) return st.error();
+  if (problems.Stop(global.Quiet(c.quiet))) return problems.First();
+  if (problems.Stop(global.Wording(c.wording))) return problems.First();
+  if (problems.Stop(global.Summaries(c.group_ms, c.max_age_ms, c.wording))) return problems.First();
+  if (problems.Stop(readSwitches(getenv, c))) return problems.First();
 
   // One name is read as it always was: an unknown one is the missing-requirement error below.
   // In a list every name must be known and named once.
@@ -373,15 +409,28 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
       if (p != nullptr) providers.push_back(p);
       break;
     }
-    if (p == nullptr) return platform::Error::New("PROVIDER names an unknown provider " + platform::text::Quote(names[i]));
-    for (const notifier::Provider* earlier : providers) {
-      if (earlier == p) return platform::Error::New("PROVIDER names " + platform::text::Quote(names[i]) + " twice");
+    if (p == nullptr) {
+      if (problems.Stop(platform::Error::New("PROVIDER names an unknown provider " + platform::text::Quote(names[i])))) {
+        return problems.First();
+      }
+      continue;
+    }
+    bool twice = false;
+    for (const notifier::Provider* earlier : providers) twice = twice || earlier == p;
+    if (twice) {
+      if (problems.Stop(platform::Error::New("PROVIDER names " + platform::text::Quote(names[i]) + " twice"))) {
+        return problems.First();
+      }
+      continue;
     }
     providers.push_back(p);
   }
   for (const notifier::Provider* p : providers) {
-    platform::Result<Route> r = readRoute(getenv, *p, c);
-    if (!r.ok()) return r.error();
+    platform::Result<Route> r = readRoute(getenv, *p, c, problems);
+    if (!r.ok()) {
+      if (problems.Stop(r.error())) return problems.First();
+      continue;
+    }
     r->cursor_path =
         providers.size() == 1 ? c.cursor : platform::text::PathJoin(state, "cursor-" + std::string(p->name) + ".json");
     c.routes.push_back(std::move(*r));
@@ -389,7 +438,9 @@ platform::Result<config> fromEnv(const Getenv& getenv) {
 
   c.metrics_file = Trimmed(getenv, "METRICS_FILE");
 
-  if (c.base.empty() || c.camera.empty() || state.empty() || c.routes.empty()) return configError();
+  if (c.base.empty() || c.camera.empty() || state.empty() || (c.routes.empty() && providers.empty())) {
+    if (problems.Stop(configError())) return problems.First();
+  }
   return c;
 }
 

@@ -88,4 +88,16 @@ platform::Result<config> fromEnv();
 // The same over any variable source; the tests use it to see what is read, and in what order.
 platform::Result<config> fromEnv(const Getenv& getenv);
 
+// What the check command makes of the same variables: the same reading and the same texts, but
+// every problem listed rather than the first; `cfg` holds what could be read (a destination
+// whose settings could not be read at all is left out).
+struct Checked {
+  config cfg;
+  std::vector<platform::Error> problems;
+};
+Checked checkEnv(const Getenv& getenv);
+
+// fromEnv (all null) and checkEnv (every problem into `all`) in one.
+platform::Result<config> read(const Getenv& getenv, std::vector<platform::Error>* all);
+
 }  // namespace service
