@@ -119,10 +119,13 @@ struct Feed {
   std::string CameraID;
   std::string CameraName;  // shown in the texts; may be empty
   std::string Source;      // empty: every source
+  // The most detections one request asks for ("limit"); a check that only asks whether the feed
+  // answers wants one.
+  size_t PageLimit = kPageLimit;
 
   // The base URL and the camera must not be blank.
   platform::Status Validate() const;
-  // One request for the page of at most kPageLimit detections after `cursor`, decoded straight
+  // One request for the page of at most PageLimit detections after `cursor`, decoded straight
   // from the answer (at most kMaxPageBytes of it).
   platform::Result<std::deque<notifier::Detection>> Fetch(const platform::Context& ctx, const Cursor& cursor) const;
 

@@ -70,7 +70,7 @@ platform::Result<std::deque<Detection>> Feed::Fetch(const platform::Context& ctx
   if (!cursor.AfterID.empty()) query["after_id"] = {cursor.AfterID};
   query["cursor"] = {std::string(kCursorMode)};
   query["from"] = {std::to_string(cursor.FromMS)};
-  query["limit"] = {std::to_string(kPageLimit)};
+  query["limit"] = {std::to_string(PageLimit)};
   query["order"] = {std::string(kOrder)};
   if (!Source.empty()) query["source"] = {Source};
   u.raw_query = url::EncodeQuery(query);
