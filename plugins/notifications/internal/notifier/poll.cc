@@ -157,7 +157,7 @@ Status Notifier::sendHeld(const platform::Context& ctx, const Feed& feed, const 
 PollResult Notifier::Deliver(const platform::Context& ctx, const Feed& feed, const Position& from,
                              const std::deque<Detection>& page, const Checkpoint& checkpoint) const {
   const std::string& camera = feed.CameraID;
-  const bool full = page.size() >= kPageLimit;
+  const bool full = page.size() >= feed.PageLimit;
   PollResult r{from.Cursor, Status::Ok(), full, page.size(), from.Read, from.Held};
   // A group opened while grouping was on means nothing once it is off.
   if (GroupMS == 0) r.Cursor.GroupEndMS = 0;
