@@ -101,7 +101,7 @@ void BM_WordingApply(benchmark::State& state) {
   w.Names = *notifier::LabelNames::Parse("person=Person,car=Auto,dog=Hund");
   for (auto _ : state) {
     notifier::Message worded = m;
-    w.Apply(worded);
+    (void)w.Apply(worded);
     benchmark::DoNotOptimize(worded.CustomText->data());
   }
 }

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.Text = *parsed;
     w.Title = *parsed;
     notifier::Message m = MessageWith(name, label);
-    w.Apply(m);
+    (void)w.Apply(m);
     FUZZ_CHECK(m.CustomText.has_value() && m.CustomTitle == m.CustomText, text);
     // No tag at all: the text is the template itself.
     if (text.find("{{") == std::string_view::npos) FUZZ_CHECK(*m.CustomText == text, text);
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   notifier::Wording plain;
   plain.Text = *notifier::Template::Parse("{{label}}|{{{camera_name}}}");
   notifier::Message m = MessageWith(name, label);
-  plain.Apply(m);
+  (void)plain.Apply(m);
   std::string shown(platform::text::TrimSpace(name));
   if (shown.empty()) shown = "cam";
   FUZZ_CHECK(*m.CustomText == std::string(label) + "|" + shown, label);

@@ -26,6 +26,7 @@ constexpr int64_t kMaxGroupSeconds = 86400;
 constexpr int64_t kMinMaxAgeSeconds = 60;
 constexpr int64_t kMaxMaxAgeSeconds = 31536000;
 constexpr std::string_view kNoTemplate = " sends the notification's JSON record, which no template changes";
+constexpr std::string_view kNoLink = " sends the notification's JSON record, which carries no link";
 constexpr std::string_view kNoSummaries =
     " sends one JSON record per detection, for machines, which is never grouped or summarised";
 // Far beyond any backlog worth draining in one go; a larger value is more likely a typo.
@@ -104,11 +105,13 @@ platform::Result<std::shared_ptr<const notifier::QuietHours>> readQuietHours(std
 // error as it is, as they always did.
 class SharedSettings {
  public:
-  // `provider` null: the global settings.
-  SharedSettings(const Getenv& getenv, const notifier::Provider* provider)
+  // `provider` null: the global settings. `c`: what is read before them (the camera, for a
+  // link's sample).
+  SharedSettings(const Getenv& getenv, const notifier::Provider* provider, const config& c)
       : getenv_(getenv),
         provider_(provider),
-        prefix_(provider ? platform::text::AsciiUpper(provider->name) + "_" : "") {}
+        prefix_(provider ? platform::text::AsciiUpper(provider->name) + "_" : ""),
+        config_(c) {}
 
   void Labels(std::vector<std::string>& labels) const {
     if (std::string raw = getenv_(Name("LABELS").c_str()); !TrimSpace(raw).empty()) labels = split(raw);
@@ -136,6 +139,39 @@ class SharedSettings {
                                   platform::text::Quote(raw));
     }
     seconds = *v;
+    return platform::Status::Ok();
+  }
+
+  // The labels that quiet hours never hold back.
+  void QuietExcept(std::vector<std::string>& labels) const {
+    if (std::string raw = getenv_(Name("QUIET_HOURS_EXCEPT_LABELS").c_str()); !TrimSpace(raw).empty()) {
+      labels = split(raw);
+    }
+  }
+
+  // CLICK_URL: a template checked as the message templates are, and once rendered for a sample
+  // detection, which must give an absolute http or https URL.
+  platform::Status Link(notifier::Wording& wording) const {
+    const std::string variable = Name("CLICK_URL");
+    platform::Result<std::string> raw = Own(variable, kNoLink);
+    if (!raw.ok()) return raw.error();
+    const std::string text(TrimSpace(*raw));
+    if (text.empty()) return platform::Status::Ok();
+    platform::Result<std::shared_ptr<const notifier::Template>> t =
+        notifier::Template::Parse(text, notifier::Template::For::kLink);
+    if (!t.ok()) return platform::Error::Wrap(variable, t.error());
+    notifier::Wording sample = wording;
+    sample.Link = *t;
+    sample.LinkVariable = variable;
+    const int64_t now =
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const notifier::Message m{config_.camera + ":notification:sample", std::string(notifier::kPluginID), config_.camera,
+                              config_.name, notifier::Detection{"sample", now, "person", 0.9, "camera"}};
+    if (platform::Result<std::string> link = sample.SampleLink(m); !link.ok()) {
+      return platform::Error::New(link.error().text() + " for a sample detection");
+    }
+    wording.Link = std::move(*t);
+    wording.LinkVariable = variable;
     return platform::Status::Ok();
   }
 
@@ -238,6 +274,7 @@ class SharedSettings {
   const Getenv& getenv_;
   const notifier::Provider* provider_;
   std::string prefix_;
+  const config& config_;
 };
 
 // Where a failed read goes: the service stops at the first (its start-up reports one problem),
@@ -312,7 +349,7 @@ platform::Status readSwitches(const Getenv& getenv, config& c) {
 // provider's row.
 platform::Result<Route> readRoute(const Getenv& getenv, const notifier::Provider& provider, const config& c,
                                   Problems& problems) {
-  const SharedSettings own(getenv, &provider);
+  const SharedSettings own(getenv, &provider, c);
   Route r;
   r.provider = &provider;
   notifier::Notifier& n = r.notifier;
@@ -321,6 +358,7 @@ platform::Result<Route> readRoute(const Getenv& getenv, const notifier::Provider
   double cooldown = c.cooldown;
   n.Quiet = c.quiet;
   notifier::Wording wording = c.wording;
+  n.QuietExceptLabels = c.quiet_except;
   // The global grouping and catch-up are for the destinations that send a text.
   if (provider.text) {
     n.GroupMS = c.group_ms;
@@ -330,10 +368,12 @@ platform::Result<Route> readRoute(const Getenv& getenv, const notifier::Provider
   if (problems.Stop(own.Confidence(n.MinimumConfidence))) return problems.First();
   if (problems.Stop(own.Cooldown(cooldown))) return problems.First();
   if (problems.Stop(own.Quiet(n.Quiet))) return problems.First();
+  own.QuietExcept(n.QuietExceptLabels);
   if (problems.Stop(own.Wording(wording))) return problems.First();
+  if (problems.Stop(own.Link(wording))) return problems.First();
   if (problems.Stop(own.Summaries(n.GroupMS, n.MaxAgeMS, wording))) return problems.First();
   if (cooldown > 0) n.Cooldown = std::make_shared<notifier::Cooldown>(cooldown);
-  if (provider.text && (wording.Text || wording.Title || wording.SummaryText || wording.SummaryTitle)) {
+  if (provider.text && (wording.Text || wording.Title || wording.SummaryText || wording.SummaryTitle || wording.Link)) {
     n.Wording = std::make_shared<const notifier::Wording>(std::move(wording));
   }
   platform::Result<notifier::Opening> opening = readProvider(getenv, provider, c.camera);
@@ -372,7 +412,7 @@ platform::Result<config> read(const Getenv& getenv, std::vector<platform::Error>
   c.camera = Trimmed(getenv, "CAMERA_ID");
   c.name = Trimmed(getenv, "CAMERA_NAME");
   c.source = Trimmed(getenv, "SOURCE");
-  const SharedSettings global(getenv, nullptr);
+  const SharedSettings global(getenv, nullptr, c);
   global.Labels(c.labels);
   const std::string state = Trimmed(getenv, "OSTRA_PLUGIN_STATE_DIR");
   c.cursor = platform::text::PathJoin(state, "cursor.json");
@@ -395,7 +435,9 @@ platform::Result<config> read(const Getenv& getenv, std::vector<platform::Error>
   // The wording and the quiet hours of every destination that has none of its own; checked
   // here even when no destination uses them, since a mistake in them is still a mistake.
   if (problems.Stop(global.Quiet(c.quiet))) return problems.First();
+  global.QuietExcept(c.quiet_except);
   if (problems.Stop(global.Wording(c.wording))) return problems.First();
+  if (problems.Stop(global.Link(c.wording))) return problems.First();
   if (problems.Stop(global.Summaries(c.group_ms, c.max_age_ms, c.wording))) return problems.First();
   if (problems.Stop(readSwitches(getenv, c))) return problems.First();
 

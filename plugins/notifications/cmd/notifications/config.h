@@ -39,7 +39,9 @@ struct config {
   int max_pages = 1;
   double cooldown = 0;              // COOLDOWN_SECONDS, finite and 0 or more; 0: no cooldown
   std::shared_ptr<const notifier::QuietHours> quiet;  // QUIET_HOURS; absent: none
-  // MESSAGE_TEMPLATE, TITLE_TEMPLATE, LABEL_NAMES, SUMMARY_TEMPLATE, SUMMARY_TITLE_TEMPLATE
+  std::vector<std::string> quiet_except;              // QUIET_HOURS_EXCEPT_LABELS
+  // MESSAGE_TEMPLATE, TITLE_TEMPLATE, LABEL_NAMES, CLICK_URL, SUMMARY_TEMPLATE,
+  // SUMMARY_TITLE_TEMPLATE
   notifier::Wording wording;
   int64_t group_ms = 0;    // GROUP_SECONDS; 0: every detection alone
   int64_t max_age_ms = 0;  // MAX_AGE_SECONDS; 0: no catch-up

@@ -86,9 +86,10 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
       "OSTRA_BASE_URL",     "OSTRA_API_TOKEN",  "OSTRA_API_TOKEN_FILE",   "CAMERA_ID",
       "CAMERA_NAME",        "SOURCE",           "LABELS",                 "OSTRA_PLUGIN_STATE_DIR",
       "MINIMUM_CONFIDENCE", "COOLDOWN_SECONDS", "MAX_PAGES_PER_TICK",     "QUIET_HOURS",
-      "MESSAGE_TEMPLATE",   "TITLE_TEMPLATE",   "LABEL_NAMES",            "GROUP_SECONDS",
-      "MAX_AGE_SECONDS",    "SUMMARY_TEMPLATE", "SUMMARY_TITLE_TEMPLATE", "SWITCH_TOPIC",
-      "HOMEASSISTANT_DISCOVERY", "PROVIDER"};
+      "QUIET_HOURS_EXCEPT_LABELS",              "MESSAGE_TEMPLATE",       "TITLE_TEMPLATE",
+      "LABEL_NAMES",        "CLICK_URL",        "GROUP_SECONDS",          "MAX_AGE_SECONDS",
+      "SUMMARY_TEMPLATE",   "SUMMARY_TITLE_TEMPLATE",                     "SWITCH_TOPIC",
+      "HOMEASSISTANT_DISCOVERY",                "PROVIDER"};
   struct Case {
     std::string provider;
     std::vector<std::string> provider_vars;
@@ -111,8 +112,9 @@ TEST(ConfigTest, ReadsInOrderAndOnlyTheChosenProvider) {
     // The destination's own filter settings, then its provider's variables.
     const std::string upper = platform::text::AsciiUpper(c.provider);
     for (const char* filter :
-         {"_LABELS", "_MINIMUM_CONFIDENCE", "_COOLDOWN_SECONDS", "_QUIET_HOURS", "_MESSAGE_TEMPLATE", "_TITLE_TEMPLATE",
-          "_LABEL_NAMES", "_GROUP_SECONDS", "_MAX_AGE_SECONDS", "_SUMMARY_TEMPLATE", "_SUMMARY_TITLE_TEMPLATE"}) {
+         {"_LABELS", "_MINIMUM_CONFIDENCE", "_COOLDOWN_SECONDS", "_QUIET_HOURS", "_QUIET_HOURS_EXCEPT_LABELS",
+          "_MESSAGE_TEMPLATE", "_TITLE_TEMPLATE", "_LABEL_NAMES", "_CLICK_URL", "_GROUP_SECONDS", "_MAX_AGE_SECONDS",
+          "_SUMMARY_TEMPLATE", "_SUMMARY_TITLE_TEMPLATE"}) {
       want.push_back(upper + filter);
     }
     want.insert(want.end(), c.provider_vars.begin(), c.provider_vars.end());
@@ -234,7 +236,7 @@ TEST(ConfigTest, QuietHoursAndWording) {
 
   auto worded = [](const Route& r) {
     notifier::Message m = testing_support::PlainMessage();
-    r.notifier.Wording->Apply(m);
+    (void)r.notifier.Wording->Apply(m);
     return m.Text() + "|" + m.Title();
   };
   ASSERT_NE(ntfy.notifier.Wording, nullptr);
@@ -914,6 +916,61 @@ TEST(ConfigTest, Switches) {
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->broker.has_value());
   EXPECT_THAT(plain.reads, ::testing::Not(::testing::Contains("MQTT_URL")));
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// The link to the camera and the labels quiet hours let through: a destination's own replacing
+// the global one, none for the JSON record, a link that cannot be one refused at start-up.
+TEST(ConfigTest, LinksAndQuietHourExceptions) {
+  FakeEnv env{Required("ntfy,webhook,telegram")};
+  env.vars["CAMERA_ID"] = "front door";
+  env.vars["CLICK_URL"] = "https://nvr.lan/cameras/{{camera_id}}";
+  env.vars["TELEGRAM_CLICK_URL"] = "https://nvr.lan/t/{{id}}";
+  env.vars["QUIET_HOURS_EXCEPT_LABELS"] = "person, dog";
+  env.vars["WEBHOOK_QUIET_HOURS_EXCEPT_LABELS"] = "car";
+  auto c = fromEnv(env.Lookup());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  const auto& r = c->routes;
+  auto link = [](const Route& route) {
+    notifier::Message m = testing_support::PlainMessage();
+    m.CameraID = "front door";
+    (void)route.notifier.Wording->Apply(m);
+    return m.ClickURL.value_or("");
+  };
+  ASSERT_NE(r[0].notifier.Wording, nullptr);
+  EXPECT_EQ(link(r[0]), "https://nvr.lan/cameras/front%20door");
+  EXPECT_EQ(r[0].notifier.Wording->LinkVariable, "CLICK_URL");
+  EXPECT_EQ(r[1].notifier.Wording, nullptr);  // the webhook's record carries no link
+  EXPECT_EQ(link(r[2]), "https://nvr.lan/t/d1");
+  EXPECT_EQ(r[2].notifier.Wording->LinkVariable, "TELEGRAM_CLICK_URL");
+  EXPECT_THAT(r[0].notifier.QuietExceptLabels, ElementsAre("person", "dog"));
+  EXPECT_THAT(r[1].notifier.QuietExceptLabels, ElementsAre("car"));
+
+  struct Refused {
+    std::string provider, variable, value, error;
+  };
+  const Refused refused[] = {
+      {"ntfy", "CLICK_URL", "nvr.lan/{{camera_id}}",
+       "CLICK_URL: renders \"nvr.lan/cam-1\", which is no absolute http or https URL for a sample detection"},
+      {"ntfy", "NTFY_CLICK_URL", "{{label}}://nvr.lan",
+       "NTFY_CLICK_URL: renders \"person://nvr.lan\", which is no absolute http or https URL for a sample detection"},
+      {"ntfy", "CLICK_URL", "https://nvr.lan/{{{camera_id}}}", "CLICK_URL: inserts \"camera_id\" unencoded"},
+      {"ntfy", "CLICK_URL", "https://nvr.lan/{{camera}}", "CLICK_URL: names \"camera\", which is no variable"},
+      {"mqtt", "MQTT_CLICK_URL", "https://nvr.lan/",
+       "MQTT_CLICK_URL is set, but mqtt sends the notification's JSON record, which carries no link"},
+  };
+  for (const Refused& x : refused) {
+    FakeEnv bad{Required(x.provider)};
+    bad.vars[x.variable] = x.value;
+    auto got = fromEnv(bad.Lookup());
+    ASSERT_FALSE(got.ok()) << x.variable;
+    EXPECT_THAT(got.error().text(), ::testing::StartsWith(x.error)) << x.variable;
+  }
 }
 
 }  // namespace

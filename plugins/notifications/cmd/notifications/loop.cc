@@ -54,7 +54,17 @@ PollLoop::PollLoop(notifier::Feed feed, std::vector<Route> routes, sidecar::Runt
       joint_(std::move(joint)),
       logger_(logger),
       max_pages_(max_pages) {
-  for (Route& r : routes_) r.read = r.cursor;
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    Route& r = routes_[i];
+    r.read = r.cursor;
+    // What goes wrong without holding a message back (a link left out) is told once per cause,
+    // the variable that holds it; only the route's delivering thread comes here.
+    r.notifier.Warn = [this, i](const platform::Error& e) {
+      const std::string& text = e.text();
+      if (!observers_[i].warned.insert(text.substr(0, text.find(':'))).second) return;
+      logger_.Warn("link", routes_.size() > 1 ? std::string(routes_[i].name()) + ": " + text : text);
+    };
+  }
   // One route delivers on this thread; several get a thread each.
   if (routes_.size() > 1) {
     workers_ = std::vector<Worker>(routes_.size());

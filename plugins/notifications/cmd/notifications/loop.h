@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,6 +101,8 @@ class PollLoop {
     Metrics::Destination* metrics = nullptr;
     std::mutex* mu = nullptr;  // the metrics' lock, when threads deliver while the loop renders
     SystemdNotify* systemd = nullptr;
+    // The causes of the warnings told already (their variable); the route's delivering thread's.
+    std::set<std::string> warned;
   };
   // A route's delivery thread and what it is doing, with several routes.
   struct Worker {

@@ -148,10 +148,16 @@ struct Notifier {
   // Absent: no quiet hours. A detection whose own time falls in a window is passed over like a
   // filtered one, so a backlog read in the morning still keeps the night quiet.
   std::shared_ptr<const QuietHours> Quiet;
+  // Labels that quiet hours never hold back (a person at 3 a.m. still rings), compared as the
+  // label filter compares them.
+  std::vector<std::string> QuietExceptLabels;
   // Absent: the built-in texts. Set only for destinations that send a text.
   std::shared_ptr<const notifier::Wording> Wording;
   // Absent: nobody is told. Not owned; whoever sets it keeps it alive while the notifier polls.
   PollObserver* Observer = nullptr;
+  // Told of what went wrong without holding a message back (a link left out); absent: nobody.
+  // Called from the delivering thread.
+  std::function<void(const platform::Error&)> Warn;
   // GROUP_SECONDS in milliseconds; 0: every kept detection goes out alone. A detection sent
   // alone opens a group this long (by detection time); the kept detections within it are held
   // and go out as one summary when it ends.
@@ -187,6 +193,8 @@ struct Notifier {
 
  private:
   bool matches(const notifier::Detection& d) const;
+  // Whether quiet hours hold `d` back.
+  bool quiet(const notifier::Detection& d) const;
   // Sends the closed summary or catch-up `held`, storing the cursor first through `checkpoint`.
   platform::Status sendHeld(const platform::Context& ctx, const Feed& feed, const Summary& held, const Cursor& cursor,
                             Cursor& saved, const Checkpoint& checkpoint) const;

@@ -102,6 +102,15 @@ bool Notifier::matches(const Detection& d) const {
   return false;
 }
 
+bool Notifier::quiet(const Detection& d) const {
+  if (!Quiet || !Quiet->Covers(d.TimeMS)) return false;
+  const std::string_view label = platform::text::TrimSpace(d.Label);
+  for (const std::string& except : QuietExceptLabels) {
+    if (platform::text::EqualFold(platform::text::TrimSpace(except), label)) return false;
+  }
+  return true;
+}
+
 PollResult Notifier::PollOnce(const platform::Context& ctx, const Feed& feed, const Cursor& cursor) const {
   if (platform::Status valid = feed.Validate(); !valid.ok()) return {cursor, std::move(valid), false, 0, cursor};
   if (platform::Status valid = Validate(); !valid.ok()) return {cursor, std::move(valid), false, 0, cursor};
@@ -143,7 +152,9 @@ Status Notifier::sendHeld(const platform::Context& ctx, const Feed& feed, const 
             Detection{"", held.LastMS, "", 0, ""}};
   m.CustomText = held.Text(shown, seconds);
   m.CustomTitle = Summary::Title(shown);
-  if (Wording) Wording->ApplySummary(m, held, seconds);
+  if (Wording) {
+    if (Status worded = Wording->ApplySummary(m, held, seconds); !worded.ok() && Warn) Warn(worded.error());
+  }
   std::chrono::steady_clock::time_point began;
   if (Observer) began = std::chrono::steady_clock::now();
   Status sent = Destination->Send(ctx, m);
@@ -202,7 +213,7 @@ PollResult Notifier::Deliver(const platform::Context& ctx, const Feed& feed, con
       const Closing closed = r.Cursor.Closed;
       if (!r.Held) r.Held = Summary{closed.Kind};
       if (!pastClosing(closed, d)) {
-        if (matches(d) && !(Quiet && Quiet->Covers(d.TimeMS))) r.Held->Add(d);
+        if (matches(d) && !quiet(d)) r.Held->Add(d);
         r.Read = cursorAfter(r.Read, d);
         if (d.TimeMS == closed.LastMS && d.ID == closed.LastID && !closeAndSend(r.Read)) return r;
         continue;
@@ -230,7 +241,7 @@ PollResult Notifier::Deliver(const platform::Context& ctx, const Feed& feed, con
     bool held = false;
     if (!matches(d)) {
       skipped(PollObserver::Skip::kFilter);
-    } else if (Quiet && Quiet->Covers(d.TimeMS)) {
+    } else if (quiet(d)) {
       skipped(PollObserver::Skip::kQuietHours);
     } else if (Switch && Switch->Off()) {
       skipped(PollObserver::Skip::kSwitchedOff);
@@ -259,7 +270,9 @@ PollResult Notifier::Deliver(const platform::Context& ctx, const Feed& feed, con
         delivery_id.reserve(camera.size() + kDeliverySeparator.size() + d.ID.size());
         delivery_id.append(camera).append(kDeliverySeparator).append(d.ID);
         Message m{std::move(delivery_id), std::string(kPluginID), camera, feed.CameraName, d};
-        if (Wording) Wording->Apply(m);
+        if (Wording) {
+          if (Status worded = Wording->Apply(m); !worded.ok() && Warn) Warn(worded.error());
+        }
         // The clock is read only for an observer: the request's own time, nothing around it.
         std::chrono::steady_clock::time_point began;
         if (Observer) began = std::chrono::steady_clock::now();

@@ -349,7 +349,7 @@ TEST(SummaryWordingTest, TemplatesRenderEveryVariable) {
       Template::For::kSummary);
   w.SummaryTitle = *Template::Parse("{{#kind}}{{count}} in {{seconds}} s{{/kind}}", Template::For::kSummary);
   Message m{s.DeliveryID("cam-1"), std::string(kPluginID), "cam-1", " Porch ", Detection{"", s.LastMS, "", 0, ""}};
-  w.ApplySummary(m, s, 60);
+  ASSERT_TRUE(w.ApplySummary(m, s, 60).ok());
   EXPECT_EQ(m.Text(),
             "Porch/cam-1 group 4: 3 Mensch, 1 Car [person|Mensch=3] [Car|Car=1] 2023-11-14 22:13:20-22:13:23 "
             "2023-11-14T22:13:20Z 2023-11-14T22:13:23Z 2023-11-14 60s cam-1:group:a:d");

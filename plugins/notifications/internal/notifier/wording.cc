@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <kainjow/mustache.hpp>
 #include <mutex>
 
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace notifier {
 
@@ -35,6 +37,7 @@ constexpr std::string_view kSummaryList = "by_label";
 constexpr std::array<std::string_view, 3> kSummaryItem = {"label", "label_name", "count"};
 
 std::span<const std::string_view> variablesFor(Template::For kind) {
+  // A link has the message's variables.
   return kind == Template::For::kSummary ? std::span<const std::string_view>(kSummaryVariables)
                                          : std::span<const std::string_view>(kVariables);
 }
@@ -55,7 +58,8 @@ std::string variableList(std::span<const std::string_view> names) {
   return out;
 }
 
-// The first problem with the names under `c`, or the empty text. `inSection`: inside a section
+// The first problem with the names under `c`, or the empty text. In a link every value is
+// encoded for its place, so a tag that would insert one as it is ({{{x}}}, {{&x}}) is refused. `inSection`: inside a section
 // that renders for a value, where "{{.}}" is that value; `inList`: inside the summary's list,
 // whose elements add their own names.
 std::string checkNames(const Component& c, Template::For kind, bool inSection, bool inList) {
@@ -63,8 +67,13 @@ std::string checkNames(const Component& c, Template::For kind, bool inSection, b
   for (const Component& child : c.children) {
     const mustache::mstch_tag<std::string>& tag = child.tag;
     switch (tag.type) {
-      case mustache::tag_type::variable:
       case mustache::tag_type::unescaped_variable:
+        if (kind == Template::For::kLink) {
+          return "inserts " + platform::text::Quote(tag.name) +
+                 " unencoded ({{{...}}} or {{&...}}); in a link every value is encoded: use {{" + tag.name + "}}";
+        }
+        [[fallthrough]];
+      case mustache::tag_type::variable:
       case mustache::tag_type::section_begin:
       case mustache::tag_type::section_begin_inverted: {
         if (tag.name == ".") {
@@ -115,6 +124,21 @@ struct Template::Impl {
     std::string out;
     std::lock_guard lock(mu);
     engine.render(data, [&out](const std::string& piece) { out.append(piece); });
+    return out;
+  }
+
+  // Renders with `escape` in place of the plain-text identity, for this call alone.
+  std::string RenderEscaped(const mustache::data& data, const std::function<std::string(const std::string&)>& escape) const {
+    std::string out;
+    std::lock_guard lock(mu);
+    engine.set_custom_escape(escape);
+    try {
+      engine.render(data, [&out](const std::string& piece) { out.append(piece); });
+    } catch (...) {
+      engine.set_custom_escape([](const std::string& v) { return v; });
+      throw;
+    }
+    engine.set_custom_escape([](const std::string& v) { return v; });
     return out;
   }
 };
@@ -181,8 +205,10 @@ std::string_view LabelNames::NameOf(std::string_view label) const {
   return label;
 }
 
-void Wording::Apply(Message& message) const {
-  if (!Text && !Title) return;
+namespace {
+
+// A message's template variables.
+mustache::data messageData(const Message& message, const LabelNames& names) {
   const Detection& d = message.Detection;
   std::string_view shown = platform::text::TrimSpace(message.CameraName);
   if (shown.empty()) shown = message.CameraID;
@@ -192,7 +218,7 @@ void Wording::Apply(Message& message) const {
   put(data, "camera_id", message.CameraID);
   put(data, "camera_name", shown);
   put(data, "label", d.Label);
-  put(data, "label_name", Names.NameOf(d.Label));
+  put(data, "label_name", names.NameOf(d.Label));
   put(data, "confidence", ConfidencePercent(d.Confidence));
   put(data, "id", d.ID);
   put(data, "source", d.Source);
@@ -200,7 +226,67 @@ void Wording::Apply(Message& message) const {
   put(data, "time", local.Time);
   put(data, "date", local.Date);
   put(data, "datetime", local.DateTime);
+  return data;
+}
 
+// The link that `link` renders from `data`: each value percent-encoded for the part of the URL
+// it lands in, found from where it stands in the rendered text (before the first "?" or "#":
+// the path, as one path segment; after "?": a query component; after "#": the fragment, as a
+// path segment, which keeps "/", "?" and "#" in it from starting anything). So a value reads back
+// whole and can never end the URL or start another part of it.
+platform::Result<std::string> renderLink(const Template& link, const mustache::data& data) {
+  std::vector<std::string> values;
+  // Each value goes in as a marker that no URL holds, to be replaced once its place is known.
+  const std::string text = link.impl().RenderEscaped(data, [&values](const std::string& v) {
+    values.push_back(v);
+    return "\x01" + std::to_string(values.size() - 1) + "\x02";
+  });
+  enum class Part { kPath, kQuery, kFragment } part = Part::kPath;
+  std::string out;
+  out.reserve(text.size() + 32);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\x01') {
+      const size_t end = text.find('\x02', i);
+      const std::string& v = values[std::stoul(text.substr(i + 1, end - i - 1))];
+      out += part == Part::kQuery ? platform::url::QueryEscape(v) : platform::url::PathEscape(v);
+      i = end;
+      continue;
+    }
+    if (c == '?' && part == Part::kPath) part = Part::kQuery;
+    if (c == '#') part = Part::kFragment;
+    out += c;
+  }
+  // What the template writes as it is can still make no link (a space, a scheme of another kind).
+  bool plain = true;
+  for (unsigned char c : out) plain = plain && c > 0x20 && c != 0x7f;
+  platform::Result<platform::url::URL> parsed = platform::url::Parse(out);
+  if (!plain || !parsed.ok() || !platform::url::IsHTTP(*parsed)) {
+    return Error::New("renders " + platform::text::Quote(platform::text::TruncateBytes(out, 200)) +
+                      ", which is no absolute http or https URL");
+  }
+  return out;
+}
+
+// Sets message.ClickURL from `wording`'s link, when it has one that renders a URL.
+platform::Status applyLink(const Wording& wording, Message& message, const mustache::data& data) {
+  if (!wording.Link) return platform::Status::Ok();
+  try {
+    platform::Result<std::string> link = renderLink(*wording.Link, data);
+    // A link never holds a message back: without one it goes as it is.
+    if (!link.ok()) return Error::Wrap(wording.LinkVariable, link.error());
+    message.ClickURL = std::move(*link);
+  } catch (const std::exception&) {
+    message.ClickURL.reset();
+  }
+  return platform::Status::Ok();
+}
+
+}  // namespace
+
+platform::Status Wording::Apply(Message& message) const {
+  if (!Text && !Title && !Link) return platform::Status::Ok();
+  const mustache::data data = messageData(message, Names);
   try {
     if (Text) message.CustomText = Text->impl().Render(data);
     if (Title) message.CustomTitle = Title->impl().Render(data);
@@ -210,10 +296,21 @@ void Wording::Apply(Message& message) const {
     message.CustomText.reset();
     message.CustomTitle.reset();
   }
+  return applyLink(*this, message, data);
 }
 
-void Wording::ApplySummary(Message& message, const Summary& summary, int64_t seconds) const {
-  if (!SummaryText && !SummaryTitle) return;
+platform::Result<std::string> Wording::SampleLink(const Message& message) const {
+  if (!Link) return std::string();
+  Message m = message;
+  platform::Status st = applyLink(*this, m, messageData(m, Names));
+  if (!st.ok()) return st.error();
+  return m.ClickURL.value_or("");
+}
+
+platform::Status Wording::ApplySummary(Message& message, const Summary& summary, int64_t seconds) const {
+  // The link, from the message's variables: the camera, and the last detection's time.
+  platform::Status linked = Link ? applyLink(*this, message, messageData(message, Names)) : platform::Status::Ok();
+  if (!SummaryText && !SummaryTitle) return linked;
   std::string_view shown = platform::text::TrimSpace(message.CameraName);
   if (shown.empty()) shown = message.CameraID;
   const LocalTimeTexts first = LocalTimeOf(summary.FirstMS);
@@ -256,6 +353,7 @@ void Wording::ApplySummary(Message& message, const Summary& summary, int64_t sec
   } catch (const std::exception&) {
     // As with a detection's text: memory running out leaves the built-in texts in place.
   }
+  return linked;
 }
 
 }  // namespace notifier

@@ -30,9 +30,10 @@ std::span<const std::string_view> SummaryVariables();
 // One parsed Mustache template.
 class Template {
  public:
-  // What the template words: a detection's message, or a summary's (which has a list,
-  // "by_label", whose elements have names of their own).
-  enum class For { kDetection, kSummary };
+  // What the template words: a detection's message, a summary's (which has a list, "by_label",
+  // whose elements have names of their own), or a link to the camera (a message's variables,
+  // each value encoded for its place in the URL).
+  enum class For { kDetection, kSummary, kLink };
 
   // Refuses a template that does not parse ("does not parse: ..." with the engine's reason and
   // position), one that names anything but TemplateVariables() (SummaryVariables() for a
@@ -77,13 +78,21 @@ struct Wording {
   // SUMMARY_TEMPLATE and SUMMARY_TITLE_TEMPLATE: for summaries and catch-ups.
   std::shared_ptr<const Template> SummaryText;
   std::shared_ptr<const Template> SummaryTitle;
+  // CLICK_URL (parsed For::kLink): the link to the camera; `LinkVariable` names it in warnings.
+  std::shared_ptr<const Template> Link;
+  std::string LinkVariable;
 
-  // Sets message.CustomText and message.CustomTitle from the templates that are present.
-  // Safe to call from several threads at once.
-  void Apply(Message& message) const;
-  // The same for the message that carries `summary` (its delivery id already set); `seconds`
-  // is the group's length, or for a catch-up the time from its first to its last detection.
-  void ApplySummary(Message& message, const Summary& summary, int64_t seconds) const;
+  // Sets message.CustomText, message.CustomTitle and message.ClickURL from the templates that
+  // are present. A link that renders no absolute http or https URL is left out, and the error
+  // (naming LinkVariable) says why: the message goes without it. Safe to call from several
+  // threads at once.
+  platform::Status Apply(Message& message) const;
+  // The same for the message that carries `summary` (its delivery id and the time of its last
+  // detection already set); `seconds` is the group's length, or for a catch-up the time from its
+  // first to its last detection.
+  platform::Status ApplySummary(Message& message, const Summary& summary, int64_t seconds) const;
+  // The link for `message` (a sample detection, at start-up), or why there is none.
+  platform::Result<std::string> SampleLink(const Message& message) const;
 };
 
 }  // namespace notifier

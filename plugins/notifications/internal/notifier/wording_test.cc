@@ -39,7 +39,7 @@ std::string Rendered(const std::string& tmpl, Message message, const std::string
   auto n = LabelNames::Parse(names);
   EXPECT_TRUE(n.ok()) << names;
   if (n.ok()) w.Names = *n;
-  w.Apply(message);
+  (void)w.Apply(message);
   return message.CustomText.value_or("<no text>");
 }
 
@@ -193,14 +193,14 @@ TEST(WordingTest, NoTemplateLeavesTheBuiltInTexts) {
   Wording w;
   w.Names = *LabelNames::Parse("person=Mensch");
   Message m = testing_support::PlainMessage();
-  w.Apply(m);
+  (void)w.Apply(m);
   EXPECT_EQ(m, testing_support::PlainMessage());
   EXPECT_EQ(m.Text(), "OSTRA: Front door detected person (88%)");
   EXPECT_EQ(m.Title(), "OSTRA detection: person");
 
   // Only the title: the text stays the built-in one.
   w.Title = MustParse("{{label_name}} at {{camera_name}}");
-  w.Apply(m);
+  (void)w.Apply(m);
   EXPECT_EQ(m.Text(), "OSTRA: Front door detected person (88%)");
   EXPECT_EQ(m.Title(), "Mensch at Front door");
 }
@@ -293,7 +293,7 @@ TEST(WordingOnTheWireTest, SameBytesAsTheBuiltInText) {
   spelled.Title = MustParse("OSTRA detection: {{label}}");
   const Message builtIn = HostileMessage();
   Message worded = builtIn;
-  spelled.Apply(worded);
+  (void)spelled.Apply(worded);
   ASSERT_TRUE(worded.CustomText && worded.CustomTitle);
   EXPECT_EQ(*worded.CustomText, builtIn.Text());
   EXPECT_EQ(*worded.CustomTitle, builtIn.Title());
@@ -313,7 +313,7 @@ TEST(WordingOnTheWireTest, SameBytesAsTheBuiltInText) {
   Wording every;
   every.Text = MustParse("{{camera_id}}|{{camera_name}}|{{label}}|{{label_name}}|{{id}}|{{source}}|{{delivery_id}}");
   Message rendered = hostile;
-  every.Apply(rendered);
+  (void)every.Apply(rendered);
   Message direct = hostile;
   direct.CustomText = "cam-1|Gate \"B\" <x>&y @here|" + hostile.Detection.Label + "|" + hostile.Detection.Label +
                       "|d\"<2>&|<src> @here|cam-1:notification:d\"<2>&";
@@ -329,7 +329,7 @@ TEST(WordingOnTheWireTest, EscapedAsEachServiceNeeds) {
   w.Title = MustParse("Achtung: {{label_name}}\r\nBcc: x@example.org");
   w.Names = *LabelNames::Parse("person=Mensch");
   Message m = testing_support::PlainMessage();
-  w.Apply(m);
+  (void)w.Apply(m);
 
   struct Want {
     std::string name;
