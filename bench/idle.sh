@@ -10,24 +10,28 @@
 # per cycle of each process, and the median over runs and pairs of the plug-in/poller ratio of
 # the pair that ran side by side.
 #
-#   bench/idle.sh [--runs=R] [--pairs=P] [--cycles=N] [--three]   defaults 3, 3, 12 (about 3.5 minutes)
+#   bench/idle.sh [--runs=R] [--pairs=P] [--cycles=N] [--three|--switches]   defaults 3, 3, 12 (about 3.5 minutes)
 #
 # --three: a camera with three destinations (webhook, ntfy, Gotify) against the same plug-in with
 # one (the webhook) in place of the poller; the ratio is then three destinations over one.
+# --switches: the webhook camera with its switches on (SWITCH_TOPIC, HOMEASSISTANT_DISCOVERY, a
+# mosquitto broker on loopback) against the same camera without them; the ratio is then the
+# switches' share of an idle cycle.
 # Environment: BUILD_DIR (default build-bench), BUILD=0 to use the binaries as they are,
 # NOTIFICATIONS_BIN / POLLER_BIN to measure other binaries (an older build, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx.sh
 
-runs=3 pairs=3 cycles=12 three=0
+runs=3 pairs=3 cycles=12 three=0 switches=0
 for arg in "$@"; do
   case $arg in
     --three) three=1 ;;
+    --switches) switches=1 three=1 ;;
     --runs=*) runs=${arg#*=} ;;
     --pairs=*) pairs=${arg#*=} ;;
     --cycles=*) cycles=${arg#*=} ;;
-    *) echo "usage: bench/idle.sh [--runs=R] [--pairs=P] [--cycles=N] [--three]" >&2; exit 2 ;;
+    *) echo "usage: bench/idle.sh [--runs=R] [--pairs=P] [--cycles=N] [--three|--switches]" >&2; exit 2 ;;
   esac
 done
 
@@ -35,8 +39,9 @@ bench_binaries
 
 work=$(mktemp -d)
 pids=()
+broker_pid=
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $broker_pid; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   nginx_stop "$work"
   rm -rf "$work"
@@ -44,6 +49,17 @@ cleanup() {
 trap cleanup EXIT
 nginx_start "$work"
 base="http://127.0.0.1:$NGINX_PORT"
+if [ "$switches" = 1 ]; then
+  broker_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  {
+    echo "listener $broker_port 127.0.0.1"
+    echo "allow_anonymous true"
+    [ "$(id -u)" -eq 0 ] && echo "user root"
+  } >"$work/mosquitto.conf"
+  taskset -c 0 /usr/sbin/mosquitto -c "$work/mosquitto.conf" 2>"$work/broker.log" &
+  broker_pid=$!
+  sleep 0.5
+fi
 token=bench-host-token
 
 # Offsets within the 5-second grid: plug-in i at i*step, its poller half a period later.
@@ -61,7 +77,14 @@ for run in $(seq 1 "$runs"); do
     for i in $(seq 0 $((pairs - 1))); do
       at=$(awk -v t="$t0" -v i="$i" -v s="$step" -v k="$kind" 'BEGIN {printf "%.6f", t + i * s + (k == "poll" ? 2.5 : 0)}')
       sleep_until "$at"
-      if [ "$kind" = plug ] && [ "$three" = 1 ]; then
+      if [ "$kind" = plug ] && [ "$switches" = 1 ]; then
+        mkdir -p "$work/state-$run-$i"
+        env -i PATH="$PATH" OSTRA_BASE_URL="$base/plug$i" OSTRA_API_TOKEN="$token" CAMERA_ID="cam$i" \
+          OSTRA_PLUGIN_STATE_DIR="$work/state-$run-$i" PROVIDER=webhook WEBHOOK_URL="$base/hook" \
+          SWITCH_TOPIC="notifications/cam$i" HOMEASSISTANT_DISCOVERY=homeassistant \
+          MQTT_URL="mqtt://127.0.0.1:$broker_port" \
+          taskset -c 1 "$plugin_bin" 2>>"$work/plugin.log" &
+      elif [ "$kind" = plug ] && [ "$three" = 1 ]; then
         mkdir -p "$work/state-$run-$i"
         env -i PATH="$PATH" OSTRA_BASE_URL="$base/plug$i" OSTRA_API_TOKEN="$token" CAMERA_ID="cam$i" \
           OSTRA_PLUGIN_STATE_DIR="$work/state-$run-$i" PROVIDER=webhook,ntfy,gotify WEBHOOK_URL="$base/hook" \
