@@ -361,6 +361,7 @@ void ConfigureOnce(Response::Transfer& t);
 
 struct Client::Impl {
   std::chrono::milliseconds timeout;
+  Client::Recorder record;  // set: a dry run's client, which sends nothing
   std::mutex mu;
   std::vector<std::unique_ptr<Response::Transfer>> idle;
 
@@ -411,6 +412,12 @@ Client& Client::Default() {
   // Never destroyed: it may be in use until the very end of the process.
   static Client* client = new Client();
   return *client;
+}
+
+std::shared_ptr<Client> Client::Recording(Recorder record) {
+  auto client = std::make_shared<Client>();
+  client->impl_->record = std::move(record);
+  return client;
 }
 
 namespace {
@@ -587,6 +594,11 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
       return Error::Wrap(prefix, Error::New("out of memory"));
     }
     list = next;
+  }
+  if (impl_->record) {
+    curl_slist_free_all(list);
+    impl_->record(req);
+    return Error::Wrap(prefix, Error::New("not sent (dry run)"));
   }
   // No "Expect: 100-continue" round trip, and no form content type curl would invent.
   if (!has_expect) list = curl_slist_append(list, "Expect:");

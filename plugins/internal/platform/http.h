@@ -110,6 +110,13 @@ class Client {
   // The process-wide default client, without a time limit.
   static Client& Default();
 
+  // A client that sends nothing, for a dry run that shows what a destination would send: Do
+  // checks a request as it would before sending it (method, URL, header fields), hands it to
+  // `record` and fails with "<METHOD> \"<url>\": not sent (dry run)". Only the check command
+  // makes one; the service never does.
+  using Recorder = std::function<void(const Request&)>;
+  static std::shared_ptr<Client> Recording(Recorder record);
+
   // Sends the request and returns once the final answer's status has arrived. Refuses, before
   // anything is sent, a request whose context is cancelled or a header value holding CR, LF or
   // NUL. Errors name the method (upper case) and the URL (password masked) and the reason,

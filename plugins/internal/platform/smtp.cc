@@ -262,6 +262,21 @@ Result<Endpoint> ParseEndpoint(std::string_view raw) {
   return e;
 }
 
+namespace {
+
+std::mutex recorder_mu;
+Recorder& CurrentRecorder() {
+  static Recorder* recorder = new Recorder();  // never destroyed: a Send may run until exit
+  return *recorder;
+}
+
+}  // namespace
+
+void RecordInsteadOfSending(Recorder recorder) {
+  std::lock_guard lock(recorder_mu);
+  CurrentRecorder() = std::move(recorder);
+}
+
 Relay::Relay(Endpoint endpoint, std::string username, std::string password, std::chrono::milliseconds timeout)
     : endpoint_(std::move(endpoint)),
       username_(std::move(username)),
@@ -285,6 +300,15 @@ Status Relay::Send(const Context& ctx, const Mail& mail) const {
     return fail(Error::New("the message is empty or has a CR or LF outside a CRLF line end"));
   }
   if (ctx.Canceled()) return fail(Context::CanceledError());
+  Recorder record;
+  {
+    std::lock_guard lock(recorder_mu);
+    record = CurrentRecorder();
+  }
+  if (record) {
+    record(endpoint_, mail);
+    return fail(Error::New("not sent (dry run)"));
+  }
 
   http::GlobalInit();  // libcurl's one-time set-up, and SIGPIPE ignored
   auto s = std::make_unique<Session>();

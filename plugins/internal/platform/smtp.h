@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,14 @@ struct Mail {
   // is: libcurl doubles a dot that starts a line (RFC 5321 4.5.2) and ends the data itself.
   std::string data;
 };
+
+// A dry run's seam: while a recorder is set, every Relay::Send of the process makes its usual
+// checks of the envelope, then hands the endpoint and the mail to the recorder instead of
+// connecting, and fails with "send to \"<url>\": not sent (dry run)". Only the check command
+// sets one, for the dry run that shows what it would send; the service never does. An empty
+// recorder sends again.
+using Recorder = std::function<void(const Endpoint&, const Mail&)>;
+void RecordInsteadOfSending(Recorder recorder);
 
 class Relay {
  public:
