@@ -2,7 +2,8 @@
 # The deployment check: proves that the ways people run the plug-in work, on a clean Debian 12
 # made here, with nothing but Debian's archive (the one this machine's apt uses) and loopback.
 #   1. package     the CPack .deb, installed with apt into a fresh minbase Debian 12, so that apt
-#                  resolves its declared dependencies; removing it leaves no file behind
+#                  resolves its declared dependencies; it holds notifications and
+#                  notifications-check; removing it leaves no file behind
 #   2. systemd     that system booted with systemd-nspawn: notifications@front-door, its secrets
 #                  given as systemd credentials, delivers signed notifications to the demo host
 #                  (which runs out here, on the shared loopback); stops with status 0 within a
@@ -16,7 +17,7 @@
 #                  metrics file, set up as docs/metrics-and-systemd.md shows (a drop-in, a shared directory of a
 #                  group every instance joins), is written there, mode 0644
 #   3. image       deploy/Dockerfile built by podman on a debian:12-slim made from the same
-#                  system; the image's file system, run under systemd-nspawn as its user with the
+#                  system, with notifications-check beside the service; the image's file system, run under systemd-nspawn as its user with the
 #                  state directory bound in and secrets as files, delivers and stops with status 0
 #   4. kubernetes  deploy/kubernetes rendered for three cameras by `kubectl kustomize` and
 #                  validated offline against the Kubernetes API schema
@@ -274,7 +275,9 @@ inside apt-get install -y -qq --no-install-recommends /root/notifications.deb >>
   fail "installing the package again"
 snapshot >"$work/with.txt"
 added=$(comm -13 "$work/without.txt" "$work/with.txt" | wc -l)
-grep -q ' ./usr/bin/notifications$' "$work/with.txt" || fail "the package did not install /usr/bin/notifications"
+for bin in notifications notifications-check; do
+  grep -q " ./usr/bin/$bin\$" "$work/with.txt" || fail "the package did not install /usr/bin/$bin"
+done
 inside apt-get remove -y -qq notifications >>"$work/apt.log" 2>&1 || fail "removing the package again"
 snapshot >"$work/removed.txt"
 if ! diff -u "$work/without.txt" "$work/removed.txt" >"$work/leftovers.diff"; then
@@ -508,6 +511,7 @@ container="nf-deploy-check-$$"
 "${podman[@]}" create --name "$container" "$image" >/dev/null
 mkdir "$work/image"
 "${podman[@]}" export "$container" | tar -C "$work/image" -x
+[ -x "$work/image/usr/bin/notifications-check" ] || fail "the image has no /usr/bin/notifications-check"
 "${podman[@]}" rm -v "$container" >/dev/null
 container=""
 state_dir="$work/image-state"
