@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, benchmarking, fuzzing and the demo
-# need. Idempotent: asks apt only for what is missing, and runs `apt-get update` only then.
+# need, and node with npm and the one npm package the tests use (the Standard Webhooks reference
+# verifier, pinned, under /usr/local/lib/notifications-test). Idempotent: asks apt only for what
+# is missing, and runs `apt-get update` only then; npm only when the pinned version is not there.
 #   install-deps.sh deploy   also what scripts/deploy-check.sh needs: debootstrap, systemd-nspawn,
-#                            podman, a kubectl, node with npm, and the Kubernetes schema validator
-#                            (npm packages, under /usr/local/lib/notifications-deploy-check)
+#                            podman, a kubectl, and the Kubernetes schema validator (npm
+#                            packages, under /usr/local/lib/notifications-deploy-check)
 set -euo pipefail
 
 packages=(
@@ -18,14 +20,15 @@ packages=(
   nginx-light wrk
   prometheus prometheus-node-exporter
 )
+# A node from elsewhere (NodeSource's, say) conflicts with Debian's package and brings its own
+# npm; any will do.
+if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 deploy=0
 if [ "${1:-}" = deploy ]; then
   deploy=1
   packages+=(debootstrap systemd-container podman curl)
   # A kubectl from elsewhere (a cloud SDK's, say) conflicts with Debian's package; any will do.
   if ! command -v kubectl >/dev/null; then packages+=(kubernetes-client); fi
-  # So does a node from elsewhere, which brings its own npm.
-  if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 fi
 
 missing=()
@@ -55,6 +58,23 @@ if [ ${#missing[@]} -ne 0 ]; then
       esac
     done
   fi
+fi
+
+# The webhook tests check the Standard Webhooks signatures with the standard's own reference
+# verifier for JavaScript (`new Webhook(secret).verify(body, headers)`), so a test fails when
+# either side reads the standard differently. Its own directory, so that installing it
+# never disturbs the deployment check's packages.
+test_prefix=/usr/local/lib/notifications-test
+verifier=standardwebhooks@1.4.1
+have=$(node -p "require('$test_prefix/node_modules/standardwebhooks/package.json').version" 2>/dev/null || true)
+if [ "standardwebhooks@$have" != "$verifier" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing npm package $verifier in $test_prefix; run this script as root" >&2
+    exit 1
+  fi
+  echo "install-deps: installing $verifier into $test_prefix" >&2
+  mkdir -p "$test_prefix"
+  npm install --prefix "$test_prefix" --no-audit --no-fund --no-save --loglevel=error "$verifier" >/dev/null
 fi
 
 # The validator: kubernetes-models carries JSON-schema validators compiled from the Kubernetes

@@ -1,12 +1,15 @@
 // The two digests this system computes: HMAC-SHA256 over a webhook body (its signature) and
 // SHA-256 of a delivery id (the short stable handle that services with narrow idempotency keys
-// get). Both as lower-case hexadecimal, and both keep their OpenSSL objects per thread.
+// get). Both as lower-case hexadecimal, and both keep their OpenSSL objects per thread. And the
+// HMAC in base64, with base64 both ways, for the Standard Webhooks signature and its secret.
 #include "platform/digest.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+
+#include <cstdint>
 
 namespace platform::digest {
 
@@ -112,6 +115,84 @@ std::string SHA256Hex(std::string_view message) {
   thread_local Digest sha256;
   if (!sha256.Run(message, digest, &len)) len = 0;
   return hexDigits(digest, len);
+}
+
+std::string HMACSHA256Base64(std::string_view key, std::string_view message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  // A context of its own: a webhook that sends both signatures signs with two keys, and each
+  // context then stays keyed with its one.
+  thread_local KeyedMAC keyed;
+  if (!keyed.Sign(key, message, mac, &len)) return {};
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back(kBase64[v & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+bool Base64Decode(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int d[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + static_cast<size_t>(k)];
+      // "=" only at the end of the last group, and never more than two of them.
+      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
+        d[k] = 0;
+        ++pad;
+        continue;
+      }
+      d[k] = base64Digit(c);
+      if (d[k] < 0) return false;
+    }
+    const uint32_t v = static_cast<uint32_t>(d[0]) << 18 | static_cast<uint32_t>(d[1]) << 12 |
+                       static_cast<uint32_t>(d[2]) << 6 | static_cast<uint32_t>(d[3]);
+    out.push_back(static_cast<char>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+  }
+  return true;
 }
 
 }  // namespace platform::digest

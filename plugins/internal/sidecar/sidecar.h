@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -170,15 +172,45 @@ struct Runtime {
 // ---------------------------------------------------------------------------------------------
 // Signed webhook delivery
 
+// Which signatures a webhook request carries.
+enum class WebhookSignatures {
+  kOSTRA,     // X-OSTRA-Signature, when a secret is set
+  kStandard,  // the Standard Webhooks headers: webhook-id, webhook-timestamp, webhook-signature
+  kBoth,      // both
+};
+
+// The Standard Webhooks prefix of a symmetric signing secret, "whsec_" and the key in base64.
+inline constexpr std::string_view kStandardSecretPrefix = "whsec_";
+
+// The HMAC key of a Standard Webhooks secret "whsec_<base64>"; nullopt for a text of any other
+// form (or an empty key).
+std::optional<std::string> StandardWebhookKey(std::string_view secret);
+
+// The webhook-signature value for one attempt: "v1," and the base64 HMAC-SHA256 under `key` of
+// "<id>.<timestamp>.<body>"; empty when OpenSSL failed.
+std::string StandardWebhookSignature(std::string_view key, std::string_view id, int64_t timestamp,
+                                     std::string_view body);
+
 // Posts JSON documents to a user's endpoint, signed with HMAC-SHA256 over the exact body when
 // a secret is set. PostJSON reads the record and never changes it; it makes at most one
 // request and never retries, so the caller decides when to try again (with the same delivery
 // identifier, by which the receiver recognises repeats).
+//
+// With Standard Webhooks signatures (https://www.standardwebhooks.com/) the request also carries
+// webhook-id (the delivery identifier, the same on every attempt), webhook-timestamp (the
+// attempt's Unix time in seconds) and webhook-signature (StandardWebhookSignature under
+// StandardKey), so that a receiver can check it with any Standard Webhooks library.
 struct Webhook {
   platform::http::Client* Client = nullptr;  // not owned; absent means the default client
   std::string URL{};       // absolute http or https URL; validated trimmed, posted to as written
   std::string Secret{};    // HMAC key, byte for byte; empty means unsigned
   std::string PluginID{};  // must not be blank; sent unchanged
+  WebhookSignatures Signatures = WebhookSignatures::kOSTRA;
+  // The key of the Standard Webhooks signature (StandardWebhookKey of the secret); must not be
+  // empty unless Signatures is kOSTRA. X-OSTRA-Signature always signs with Secret as given.
+  std::string StandardKey{};
+  // The attempt's time in Unix seconds; absent means the system clock.
+  std::function<int64_t()> Clock{};
 
   // Posts `payload`'s JSON text. No error only when the endpoint answered 200 to 299.
   // A std::nullptr_t payload is sent as null.

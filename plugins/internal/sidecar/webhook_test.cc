@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/http.h"
@@ -54,6 +57,20 @@ std::string ReceiverSignature(std::string_view secret, std::string_view body) {
     out += hex;
   }
   return out;
+}
+
+// The Standard Webhooks signature a receiver computes: "v1," and the base64 HMAC-SHA256 of
+// "<id>.<timestamp>.<body>", again straight from OpenSSL (and its own base64).
+std::string ReceiverStandardSignature(std::string_view key, std::string_view id, std::string_view timestamp,
+                                      std::string_view body) {
+  const std::string content = std::string(id) + "." + std::string(timestamp) + "." + std::string(body);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(content.data()), content.size(), mac, &len);
+  unsigned char b64[4 * EVP_MAX_MD_SIZE];
+  const int n = EVP_EncodeBlock(b64, mac, static_cast<int>(len));
+  return "v1," + std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
 }
 
 TEST(IsHTTPURLTest, SchemeAndHost) {
@@ -132,6 +149,87 @@ TEST(WebhookTest, SignatureOnlyWithSecret) {
       EXPECT_EQ(req.Header("X-OSTRA-Signature"), nullptr);
     }
   }
+}
+
+TEST(StandardWebhooksTest, TheReferenceLibrariesVector) {
+  // The vector the Standard Webhooks reference libraries test their signing with.
+  const std::optional<std::string> key = StandardWebhookKey("whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 24u);
+  EXPECT_EQ(
+      StandardWebhookSignature(*key, "msg_p5jXN8AQM9LWM0D4loKWxJek", 1614265330, R"({"test": 2432232314})"),
+      "v1,g0hM9SsE+OTPJTGt/tmIKtSyZlE3uFJELVlNIOLJ1OE=");
+}
+
+TEST(StandardWebhooksTest, OnlyWhsecSecretsHoldAKey) {
+  const std::string_view refused[] = {
+      "",
+      "whsec_",                                   // no key
+      "MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw",         // no prefix
+      "WHSEC_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw",   // the prefix in capitals
+      "whsec_ MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw",  // white space
+      "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw\n",
+      "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaS",   // not a whole base64 group
+      "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLa-w",  // the URL-safe alphabet
+      "change-me",
+  };
+  for (std::string_view secret : refused) EXPECT_FALSE(StandardWebhookKey(secret).has_value()) << secret;
+  EXPECT_EQ(StandardWebhookKey("whsec_AQ=="), std::string("\x01"));
+}
+
+TEST(StandardWebhooksTest, HeadersOfEachChoiceOnTheWire) {
+  const std::string secret = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
+  const std::string key = StandardWebhookKey(secret).value();
+  struct Case {
+    WebhookSignatures signatures;
+    bool ostra;     // X-OSTRA-Signature, under the secret exactly as given
+    bool standard;  // webhook-id, webhook-timestamp, webhook-signature
+  };
+  const Case cases[] = {
+      {WebhookSignatures::kOSTRA, true, false},
+      {WebhookSignatures::kStandard, false, true},
+      {WebhookSignatures::kBoth, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.signatures));
+    FakeReceiver server;
+    Context ctx;
+    Webhook hook{.URL = server.URL("/"),
+                 .Secret = secret,
+                 .PluginID = "p",
+                 .Signatures = c.signatures,
+                 .StandardKey = key,
+                 .Clock = [] { return int64_t{1700000000}; }};
+    Status err = hook.PostJSON(ctx, "cam-1:notification:42", Note{"<a&b>", 0.5});
+    ASSERT_TRUE(err.ok()) << err.error().text();
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const WireRequest req = server.Requests()[0];
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"Content-Type", "application/json"},
+        {"X-Ostra-Plugin", "p"},
+        {"X-Ostra-Delivery-Id", "cam-1:notification:42"},
+    };
+    if (c.ostra) want.emplace_back("X-Ostra-Signature", ReceiverSignature(secret, req.body));
+    if (c.standard) {
+      want.emplace_back("Webhook-Id", "cam-1:notification:42");
+      want.emplace_back("Webhook-Timestamp", "1700000000");
+      want.emplace_back("Webhook-Signature",
+                        ReceiverStandardSignature(key, "cam-1:notification:42", "1700000000", req.body));
+    }
+    EXPECT_EQ(req.OwnHeaders(), want);
+  }
+
+  // Without a key there is nothing to sign with, and nothing is sent.
+  FakeReceiver server;
+  Context ctx;
+  Status err = Webhook{.URL = server.URL("/"),
+                       .Secret = secret,
+                       .PluginID = "p",
+                       .Signatures = WebhookSignatures::kStandard}
+                   .PostJSON(ctx, "d", nullptr);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().text(), "webhook signing key is required for Standard Webhooks signatures");
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(WebhookTest, ValidationComesFirstAndInOrder) {

@@ -181,7 +181,15 @@ const testing_support::ContractRegistrar kWebhookContract("webhook", [] {
     return ContractSettings{{"WEBHOOK_URL", r.URL("/hook")}, {"WEBHOOK_SECRET", "s3cret-hmac-key"}};
   });
   c.answers = Any2xx(c.label);
-  c.unusable = {{"no URL", {{"WEBHOOK_URL", ""}}, "webhook URL must be http or https"}};
+  c.unusable = {
+      {"no URL", {{"WEBHOOK_URL", ""}}, "webhook URL must be http or https"},
+      // What start-up would refuse, opened without that check: never with the secret in it.
+      {"unknown signature", {{"WEBHOOK_SIGNATURE", "sha1"}},
+       "WEBHOOK_SIGNATURE must be ostra, standard or both, not \"sha1\""},
+      {"standard signature with another secret", {{"WEBHOOK_SIGNATURE", "standard"}},
+       "WEBHOOK_SECRET must be a Standard Webhooks secret, whsec_ and the key in base64, with "
+       "WEBHOOK_SIGNATURE=standard"},
+  };
   c.secrets = {"s3cret-hmac-key"};
   return c;
 });

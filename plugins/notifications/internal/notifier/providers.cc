@@ -32,13 +32,20 @@ constexpr bool kText = true;
 constexpr bool kRecord = false;
 // Speaks its own protocol over a connection of its own: the HTTP client is not used.
 constexpr bool kOwnConnection = false;
+constexpr bool kHTTP = true;
 
 const std::vector<Provider>& table() {
   static const std::vector<Provider> providers = {
       {"webhook",
-       {{"WEBHOOK_URL"}, {"WEBHOOK_SECRET", kSecret}},
-       [](Opening& o) { return WebhookDestination::Open(o.client, {std::move(o[0]), std::move(o[1])}); },
-       kRecord},
+       {{"WEBHOOK_URL"}, {"WEBHOOK_SECRET", kSecret}, {"WEBHOOK_SIGNATURE"}},
+       [](Opening& o) {
+         return WebhookDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
+       },
+       kRecord,
+       kHTTP,
+       [](const Opening& o) {
+         return WebhookDestination::Check({o.values[0], o.values[1], o.values[2]});
+       }},
       {"telegram",
        {{"TELEGRAM_BOT_TOKEN", kSecret}, {"TELEGRAM_CHAT_ID"}},
        [](Opening& o) {
