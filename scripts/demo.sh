@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The README's first command: installs what is missing, builds the service and the demo host,
-# and runs both on 127.0.0.1 so that signed webhook notifications scroll by within seconds.
+# The README's first command: installs what is missing, builds the service, its check and the
+# demo host, runs the check once with --dry-run against the demo host, then runs the host and the
+# service on 127.0.0.1 so that signed webhook notifications scroll by within seconds.
 # Ctrl-C (or SIGTERM) stops both in order and leaves nothing running. (A shell starts a
 # background job with Ctrl-C ignored, and then no script can catch it: stop such a run with
 # SIGTERM, `kill <pid>`.)
@@ -37,9 +38,10 @@ secret="demo-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 # the same build directory does not rebuild everything.
 echo "demo: building in $build/ (the first time takes a few minutes) ..."
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ >/dev/null
-cmake --build "$build" --target notifications demo-host >/dev/null
+cmake --build "$build" --target notifications notifications-check demo-host >/dev/null
 host_bin="$build/tools/demo-host/demo-host"
 plugin_bin="$build/plugins/notifications/cmd/notifications/notifications"
+check_bin="$build/plugins/notifications/cmd/notifications-check/notifications-check"
 state="$(cd "$build" && pwd)/demo-state"
 mkdir -p "$state"
 
@@ -94,6 +96,18 @@ for _ in $(seq 100); do
 done
 
 base="http://127.0.0.1:$port"
+# The plug-in's settings as a systemd environment file, for notifications-check: readable by
+# this user alone, since it holds the secret, which no command line or output line shows.
+check_env="$state/demo.env"
+(
+  umask 077
+  printf '%s\n' "OSTRA_BASE_URL=$base" "CAMERA_ID=$camera" "CAMERA_NAME='Front door'" "PROVIDER=webhook" \
+    "WEBHOOK_URL=$base/webhook" "WEBHOOK_SECRET=$secret" "OSTRA_PLUGIN_STATE_DIR=$state" >"$check_env"
+)
+echo "demo: checking the settings first (notifications-check --dry-run: the host is asked, nothing is sent):"
+if ! "$check_bin" --env-file "$check_env" --dry-run | sed 's/^/  /'; then
+  echo "demo: notifications-check reports a problem (above)" >&2
+fi
 echo "demo: starting notifications: PROVIDER=webhook WEBHOOK_URL=$base/webhook OSTRA_BASE_URL=$base"
 echo "demo: CAMERA_ID=$camera OSTRA_PLUGIN_STATE_DIR=$state (a random WEBHOOK_SECRET is shared with the demo host)"
 filters=""
@@ -102,6 +116,7 @@ for var in LABELS MINIMUM_CONFIDENCE COOLDOWN_SECONDS; do
 done
 if [ -n "$filters" ]; then echo "demo: filter from your environment:$filters"; fi
 echo "demo: it polls every 5 s, so notifications arrive in bursts; press Ctrl-C to stop both."
+echo "demo: a test notification meanwhile, from another terminal: $check_bin --env-file $check_env"
 # Exported in a subshell rather than passed to `env`, so no secret shows on a command line.
 # NO_PROXY: a proxy configured in this shell must not see the loopback traffic.
 (

@@ -2,6 +2,8 @@
 // function-local map, so that registrars in any test file may run in any order before main.
 #include "testing/destination_contract.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +116,61 @@ std::vector<std::string> HTTPContractReceiver::Wire() const {
     out.push_back(wire + "\n" + r.body);
   }
   return out;
+}
+
+std::string HTTPContractReceiver::LastOwn() const {
+  const std::vector<WireRequest> seen = server_.Requests();
+  if (seen.empty()) return "(nothing)";
+  const WireRequest& r = seen.back();
+  std::string wire = r.method + " " + r.target + "\n";
+  for (const auto& [name, value] : r.OwnHeaders()) {
+    if (!options_.varying.contains(name)) wire += name + ": " + value + "\n";
+  }
+  return wire + "\n" + r.body;
+}
+
+std::string LastDelivery(ContractReceiver& receiver) {
+  if (const auto* http = dynamic_cast<const HTTPContractReceiver*>(&receiver)) return http->LastOwn();
+  const std::vector<std::string> wire = receiver.Wire();
+  return wire.empty() ? "(nothing)" : wire.back();
+}
+
+std::string SentThroughRow(std::string_view provider, const notifier::Message& message,
+                           const ContractSettings& values) {
+  const notifier::Provider* row = notifier::FindProvider(provider);
+  const ContractCase* contract = FindContract(provider);
+  if (row == nullptr || contract == nullptr) {
+    ADD_FAILURE() << "no row or contract case for " << provider;
+    return "";
+  }
+  std::unique_ptr<ContractReceiver> receiver = contract->start();
+  if (receiver == nullptr) {
+    ADD_FAILURE() << "no receiver for " << provider;
+    return "";
+  }
+  receiver->Accept();
+  platform::Context ctx;
+  platform::Status sent = OpenAt(*row, *receiver, values)->Send(ctx, message);
+  EXPECT_TRUE(sent.ok()) << provider << ": " << sent.error().text();
+  EXPECT_EQ(receiver->Attempts(), 1u) << provider;
+  return LastDelivery(*receiver);
+}
+
+void ExpectInserted(const std::string& without, const std::string& with,
+                    const std::vector<std::string>& pieces) {
+  std::string rest = with;
+  size_t from = 0;
+  for (const std::string& piece : pieces) {
+    if (piece.empty()) continue;
+    const size_t at = rest.find(piece, from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "the piece\n" << piece << "\nis not in\n" << with;
+      return;
+    }
+    rest.erase(at, piece.size());
+    from = at;
+  }
+  EXPECT_EQ(rest, without) << "what is left once the pieces are taken out of\n" << with;
 }
 
 ContractCase HTTPContract(std::string label, HTTPContractReceiver::SettingsFor settings, Reply success,

@@ -142,6 +142,22 @@ notifier::DestinationPtr OpenThroughRow(const notifier::Provider& row, const Con
 notifier::DestinationPtr OpenAt(const notifier::Provider& row, const ContractReceiver& receiver,
                                 const ContractSettings& values = {});
 
+// What the last delivery `receiver` got holds as far as the destination chose it: for HTTP the
+// method, target, the headers the destination set (less those that differ between two sends by
+// design) and the body, so that a longer body's Content-Length is no difference of its own; a
+// mail or a publish as Wire() has it. "(nothing)" when nothing arrived.
+std::string LastDelivery(ContractReceiver& receiver);
+
+// `message` delivered once through `provider`'s row, against a fresh receiver of the provider's
+// case that accepts it, with `values` changed from the receiver's settings: the delivery's
+// LastDelivery. A delivery that is not accepted, or not exactly one, fails the test.
+std::string SentThroughRow(std::string_view provider, const notifier::Message& message,
+                           const ContractSettings& values = {});
+
+// Checks that `with` is `without` with each of `pieces` inserted, in that order.
+void ExpectInserted(const std::string& without, const std::string& with,
+                    const std::vector<std::string>& pieces);
+
 // ---------------------------------------------------------------------------------------------
 // HTTP: the receiver of every destination that speaks HTTP.
 
@@ -170,6 +186,8 @@ class HTTPContractReceiver : public ContractReceiver {
   bool LoseAnswers() override;
   size_t Attempts() const override { return server_.Requests().size(); }
   std::vector<std::string> Wire() const override;
+  // The last request as LastDelivery shows it.
+  std::string LastOwn() const;
   void Forget() override { server_.Forget(); }
 
  private:

@@ -369,7 +369,7 @@ TEST(ConfigTest, Destinations) {
        is(static_cast<const notifier::NtfyDestination*>(nullptr))},
       {"pushover",
        {{"PUSHOVER_TOKEN", " app-token "}, {"PUSHOVER_USER", " user-key "}, {"PUSHOVER_PRIORITY", " -1 "}},
-       {" app-token ", "user-key", "-1"},
+       {" app-token ", "user-key", "-1", "", ""},
        is(static_cast<const notifier::PushoverDestination*>(nullptr))},
       {"discord",
        {{"DISCORD_WEBHOOK_URL", "http://127.0.0.1:9/api/webhooks/1/tok "}},
@@ -434,10 +434,10 @@ TEST(ConfigTest, Destinations) {
        {"smtp://127.0.0.1:9", "cams", " pw ", "cams@example.com", "a@example.com, b@example.com"},
        is(static_cast<const notifier::SMTPDestination*>(nullptr))},
       // Provider settings are accepted as they are; deliveries judge them later.
-      {"webhook", {}, {"", ""}, is(static_cast<const notifier::Unusable*>(nullptr))},
+      {"webhook", {}, {"", "", ""}, is(static_cast<const notifier::Unusable*>(nullptr))},
       {"webhook",
        {{"WEBHOOK_URL", "http://127.0.0.1:9/hook"}},
-       {"http://127.0.0.1:9/hook", ""},
+       {"http://127.0.0.1:9/hook", "", ""},
        is(static_cast<const notifier::WebhookDestination*>(nullptr))},
   };
   for (const Case& k : cases) {

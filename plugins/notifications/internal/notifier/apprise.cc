@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "notifier/chat_text.h"
 #include "platform/url.h"
 
@@ -37,7 +38,11 @@ std::string AppriseBody(const Message& message, std::string_view tags) {
   platform::json::Writer w;
   w.BeginObject();
   w.Key("body");
-  w.String(chatText(message.Text()));
+  // The link on a line of its own: plain text ("format":"text") that Apprise passes to each
+  // service, where it stays a URL the reader can open.
+  std::string body = chatText(message.Text());
+  if (std::optional<std::string> link = CameraLink(message)) body.append("\n").append(*link);
+  w.String(body);
   w.Key("format");
   w.String("text");
   if (!tags.empty()) {

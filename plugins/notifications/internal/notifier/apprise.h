@@ -16,7 +16,8 @@ namespace notifier {
 inline constexpr size_t kAppriseMaxKeyLength = 128;
 
 // {"body":...,"format":"text","tag":...,"title":...}: the chat text (chat_text.h) as the body,
-// "OSTRA detection: <label>" as the title, and the tag expression only when there is one.
+// "OSTRA detection: <label>" as the title, and the tag expression only when there is one. A
+// message with a link to the camera has it on a second line of the body.
 std::string AppriseBody(const Message& message, std::string_view tags);
 
 // POST <URL>/notify/<key>, accepted only on HTTP 200 (sent to every service the key's

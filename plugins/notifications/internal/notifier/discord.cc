@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -54,7 +55,7 @@ double namedWait(platform::http::Response& answer) {
 
 }  // namespace
 
-std::string DiscordBody(std::string_view text) {
+std::string DiscordBody(std::string_view text, std::string_view link) {
   platform::json::Writer w;
   w.BeginObject();
   w.Key("allowed_mentions");
@@ -65,6 +66,23 @@ std::string DiscordBody(std::string_view text) {
   w.EndObject();
   w.Key("content");
   w.String(platform::text::TruncateChars(text, kDiscordMaxContentChars));
+  // https://discord.com/developers/docs/resources/webhook#execute-webhook: a webhook that no
+  // application owns "cannot send interactive components", but may send up to 10 embeds; an
+  // embed's "url" makes its title a link
+  // (https://discord.com/developers/docs/resources/message#embed-object). The url goes as a JSON string,
+  // where Markdown is not read, and stays out of the 2000 characters of "content" and the 6000 that an
+  // embed's texts may hold together.
+  if (!link.empty() && link.size() <= kDiscordMaxLinkChars) {
+    w.Key("embeds");
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("title");
+    w.String(kOpenCamera);
+    w.Key("url");
+    w.String(link);
+    w.EndObject();
+    w.EndArray();
+  }
   w.EndObject();
   return w.Take();
 }
@@ -92,10 +110,12 @@ DestinationPtr DiscordDestination::Open(std::shared_ptr<platform::http::Client> 
 }
 
 Status DiscordDestination::Send(const platform::Context& ctx, const Message& message) const {
-  return platform::http::Send(client_.get(),
-                              platform::http::NewRequest(ctx, "POST", endpoint_, DiscordBody(message.Text()),
-                                                         {{"Content-Type", "application/json"}}),
-                              accept_, shown_);
+  return platform::http::Send(
+      client_.get(),
+      platform::http::NewRequest(ctx, "POST", endpoint_,
+                                 DiscordBody(message.Text(), CameraLink(message).value_or("")),
+                                 {{"Content-Type", "application/json"}}),
+      accept_, shown_);
 }
 
 }  // namespace notifier

@@ -18,6 +18,10 @@ namespace notifier {
 // "@everyone" from pinging anybody. The webhook API has no idempotency key: a retry after an
 // answer that was lost on the way can post the message twice.
 //
+// A message with a link to the camera carries it as an embed titled kOpenCamera whose title
+// links to it. (A link button would need an application-owned webhook; an embed is what every
+// webhook may send.)
+//
 // The webhook URL's path is its credential, so error texts show it as
 // "https://discord.com/api/webhooks/[redacted]".
 class DiscordDestination final : public Destination {
@@ -42,8 +46,12 @@ class DiscordDestination final : public Destination {
 // Discord's limit for "content", counted in characters (code points).
 inline constexpr size_t kDiscordMaxContentChars = 2000;
 
+// The longest link (in characters) an embed's url may hold; a longer one is left out.
+inline constexpr size_t kDiscordMaxLinkChars = 2048;
+
 // The request body for `text`: {"allowed_mentions":{"parse":[]},"content":<text cut to
-// kDiscordMaxContentChars>}, in the system's JSON text form.
-std::string DiscordBody(std::string_view text);
+// kDiscordMaxContentChars>}, in the system's JSON text form; with a `link` (of at most
+// kDiscordMaxLinkChars) also "embeds":[{"title":"Open camera","url":<link>}].
+std::string DiscordBody(std::string_view text, std::string_view link = {});
 
 }  // namespace notifier

@@ -12,12 +12,20 @@
 // zero-width space after every "<" keeps a label from notifying anyone or hiding a link behind
 // text of its choosing. The emphasis markers * _ ~ ` are left as typed: a label "*x*" may show
 // in bold, and a URL in a label is linked as Chat links any URL in a text.
+//
+// The link to the camera is the one "<url|text>" this destination writes itself, on a line of
+// its own, "<link|Open camera>" (same page, "Hyperlink"). The link holds no "<", ">" or "|"
+// (CameraLink percent-encodes them), so it can neither end early nor start a mention. Chat
+// allows a message 32,000 bytes ("The maximum message size, including the message contents, is
+// 32,000 bytes", in the spaces.messages.create reference above): a link that would pass that is
+// left out.
 #include "notifier/googlechat.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "notifier/chat_text.h"
 #include "platform/digest.h"
 #include "platform/json.h"
@@ -64,7 +72,13 @@ std::string GoogleChatBody(const Message& message) {
   platform::json::Writer w;
   w.BeginObject();
   w.Key("text");
-  w.String(zeroWidthAfter(chatText(platform::text::ToValidUTF8(message.Text())), '<'));
+  std::string text = zeroWidthAfter(chatText(platform::text::ToValidUTF8(message.Text())), '<');
+  if (std::optional<std::string> link = CameraLink(message)) {
+    std::string line = "\n<";
+    line.append(*link).append("|").append(kOpenCamera).append(">");
+    if (text.size() + line.size() <= kGoogleChatMaxTextBytes) text.append(line);
+  }
+  w.String(text);
   w.EndObject();
   return w.Take();
 }

@@ -1,6 +1,7 @@
 // Google Chat through a space's incoming webhook.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,8 +13,14 @@ namespace notifier {
 
 // {"text":...}: the message's one line (valid UTF-8, cut to chatText's limit, NUL replaced)
 // with a zero-width space after every "<", so that no camera name or label forms Chat's
-// <users/...> mention (<users/all>: everyone in the space) or a <url|text> link.
+// <users/...> mention (<users/all>: everyone in the space) or a <url|text> link. A message with
+// a link to the camera gets a second line, Chat's own "<link|Open camera>", unless the text would
+// then pass kGoogleChatMaxTextBytes.
 std::string GoogleChatBody(const Message& message);
+
+// What Chat allows a whole message, in bytes; a link that would take the text past it is left
+// out.
+inline constexpr size_t kGoogleChatMaxTextBytes = 32000;
 
 // The message id a delivery is created under: "client-" and the first 32 lower-case hex digits
 // of the SHA-256 of the delivery id. Chat takes custom ids of up to 63 characters that begin

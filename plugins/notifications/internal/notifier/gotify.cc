@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "notifier/chat_text.h"
 #include "platform/url.h"
 
@@ -25,7 +26,27 @@ int parsePriority(std::string_view s) {
   return v <= 10 ? v : -1;
 }
 
+constexpr std::string_view kPriorityRule = "gotify priority must be a whole number from 0 to 10";
+
+platform::Result<PriorityMap> priorityMap(std::string_view value) {
+  return PriorityMap::Parse(
+      "GOTIFY_PRIORITY", value,
+      [](std::string_view v) -> std::optional<std::string> {
+        const int p = parsePriority(v);
+        if (p < 0) return std::nullopt;
+        return std::to_string(p);
+      },
+      kPriorityRule);
+}
+
 }  // namespace
+
+platform::Status GotifyDestination::CheckPriority(std::string_view priority) {
+  if (!IsPriorityMap(priority)) return platform::Status::Ok();
+  platform::Result<PriorityMap> m = priorityMap(priority);
+  if (!m.ok()) return m.error();
+  return platform::Status::Ok();
+}
 
 DestinationPtr GotifyDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
   using platform::Error;
@@ -33,15 +54,21 @@ DestinationPtr GotifyDestination::Open(std::shared_ptr<platform::http::Client> c
     return std::make_shared<Unusable>(Error::New("gotify server URL must be http or https"));
   }
   if (settings.Token.empty()) return std::make_shared<Unusable>(Error::New("gotify token is required"));
-  const int priority = settings.Priority.empty() ? 0 : parsePriority(settings.Priority);
-  if (priority < 0) {
-    return std::make_shared<Unusable>(Error::New("gotify priority must be a whole number from 0 to 10"));
+  PriorityMap priority;
+  if (IsPriorityMap(settings.Priority)) {
+    platform::Result<PriorityMap> m = priorityMap(settings.Priority);
+    if (!m.ok()) return std::make_shared<Unusable>(m.error());
+    priority = std::move(*m);
+  } else if (!settings.Priority.empty()) {
+    const int p = parsePriority(settings.Priority);
+    if (p < 0) return std::make_shared<Unusable>(Error::New(std::string(kPriorityRule)));
+    priority = PriorityMap::Single(std::to_string(p));
   }
   std::shared_ptr<GotifyDestination> d(new GotifyDestination);
   d->client_ = std::move(client);
   d->endpoint_ = std::string(platform::url::TrimTrailingSlashes(settings.BaseURL)) + "/message";
   d->token_ = std::move(settings.Token);
-  d->priority_ = settings.Priority.empty() ? -1 : priority;
+  d->priority_ = std::move(priority);
   d->accept_.label = "gotify delivery";
   d->accept_.status = 200;
   return d;
@@ -53,6 +80,18 @@ platform::Status GotifyDestination::Send(const platform::Context& ctx, const Mes
   w.BeginObject();
   w.Key("extras");
   w.BeginObject();
+  // https://gotify.net/docs/msgextras, "client::notification": "click": {"url": ...} is opened
+  // when the notification is clicked.
+  if (std::optional<std::string> link = CameraLink(message)) {
+    w.Key("client::notification");
+    w.BeginObject();
+    w.Key("click");
+    w.BeginObject();
+    w.Key("url");
+    w.String(*link);
+    w.EndObject();
+    w.EndObject();
+  }
   w.Key(kGotifyDeliveryExtra);
   w.BeginObject();
   w.Key("id");
@@ -61,9 +100,9 @@ platform::Status GotifyDestination::Send(const platform::Context& ctx, const Mes
   w.EndObject();
   w.Key("message");
   w.String(chatText(message.Text()));
-  if (priority_ >= 0) {
+  if (const std::string* p = priority_.For(message.Detection.Label)) {
     w.Key("priority");
-    w.Int(priority_);
+    w.Int(std::stoi(*p));
   }
   w.Key("title");
   w.String(chatText(message.Title()));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "notifier/destination.h"
+#include "notifier/priority_map.h"
 #include "platform/http.h"
 
 namespace notifier {
@@ -15,14 +16,21 @@ namespace notifier {
 inline constexpr std::string_view kGotifyDeliveryExtra = "ostra::delivery";
 
 // POST <BaseURL>/message with the application token in X-Gotify-Key. The title is the e-mail
-// subject ("OSTRA detection: <label>").
+// subject ("OSTRA detection: <label>"). A message with a link to the camera carries it as the
+// extra that the Gotify clients open when the notification is tapped
+// ("client::notification": {"click": {"url": ...}}).
 class GotifyDestination final : public Destination {
  public:
   struct Settings {
     std::string BaseURL;   // the server, e.g. https://push.example.net
     std::string Token;     // an application token
-    std::string Priority;  // a whole number 0..10; empty: the application's default priority
+    // a whole number 0..10, or a map of them by label (priority_map.h); empty: the
+    // application's default priority
+    std::string Priority;
   };
+  // Start-up's check of a priority map (a single value is left to Open, as it always was): the
+  // error names GOTIFY_PRIORITY and the item.
+  static platform::Status CheckPriority(std::string_view priority);
   // `client` absent: the process-wide default client.
   static DestinationPtr Open(std::shared_ptr<platform::http::Client> client, Settings settings);
 
@@ -34,7 +42,7 @@ class GotifyDestination final : public Destination {
   std::shared_ptr<platform::http::Client> client_;
   std::string endpoint_;  // <base>/message
   std::string token_;
-  int priority_ = -1;     // -1: none
+  PriorityMap priority_;
   platform::http::Acceptance accept_;
 };
 

@@ -94,6 +94,9 @@ const testing_support::ContractRegistrar kHomeAssistantContract("homeassistant",
       {"a path", {{"HOMEASSISTANT_SERVICE", "../../states/lock.front_door"}}, service},
       {"a dot", {{"HOMEASSISTANT_SERVICE", "."}}, service},
       {"two dots", {{"HOMEASSISTANT_SERVICE", ".."}}, service},
+      // A priority that start-up would refuse, opened without that check.
+      {"priority urgent", {{"HOMEASSISTANT_PRIORITY", "urgent"}},
+       "HOMEASSISTANT_PRIORITY must be normal or high, or a map of them by label, not \"urgent\""},
   };
   // A header value with a line break is refused before anything is sent.
   c.faults = {{"line break in the token", {{"HOMEASSISTANT_TOKEN", "tok\r\nX-Injected: 1"}}, "homeassistant delivery: "}};

@@ -2,11 +2,19 @@
 // under a transaction id derived from the delivery id. A homeserver that sees the same
 // transaction id again from the same device answers with the event it already made instead of
 // posting a second one, so a retry after a lost answer does not show twice.
+//
+// The link to the camera: m.text's "body" is plain text, which clients link where they see a
+// URL, and its optional "formatted_body" in "org.matrix.custom.html" is the HTML that clients
+// show instead, where <a href> is allowed (the Matrix Client-Server API, v1.11, "m.text" and
+// "m.room.message msgtypes", HTML). Everything of the message in the HTML is escaped; the link
+// holds no '"', '<' or '>' (CameraLink percent-encodes them) and its "&" is written &amp;, so
+// it stays inside its attribute. An event may not pass 65,536 bytes (same API, "Size limits").
 #include "notifier/matrix.h"
 
 #include <string>
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "notifier/chat_text.h"
 #include "platform/digest.h"
 #include "platform/url.h"
@@ -14,12 +22,56 @@
 namespace notifier {
 std::string MatrixTxnID(std::string_view deliveryID) { return platform::digest::SHA256Hex(deliveryID); }
 
-std::string MatrixBody(const Message& message) {
+namespace {
+
+void appendHTMLEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      case '\n':
+        out.append("<br>");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+std::string matrixContent(const Message& message, const std::string* link) {
   // Members in ascending byte order of their names ("." sorts before "s").
+  const std::string text = chatText(message.Text());
   platform::json::Writer w;
   w.BeginObject();
   w.Key("body");
-  w.String(chatText(message.Text()));
+  if (link == nullptr) {
+    w.String(text);
+  } else {
+    w.String(text + "\n" + *link);
+    w.Key("format");
+    w.String("org.matrix.custom.html");
+    std::string html;
+    html.reserve(text.size() + link->size() + 64);
+    appendHTMLEscaped(html, text);
+    html.append("<br><a href=\"");
+    appendHTMLEscaped(html, *link);
+    html.append("\">").append(kOpenCamera).append("</a>");
+    w.Key("formatted_body");
+    w.String(html);
+  }
   w.Key("m.mentions");
   w.BeginObject();
   w.EndObject();
@@ -27,6 +79,16 @@ std::string MatrixBody(const Message& message) {
   w.String("m.text");
   w.EndObject();
   return w.Take();
+}
+
+}  // namespace
+
+std::string MatrixBody(const Message& message) {
+  if (std::optional<std::string> link = CameraLink(message)) {
+    std::string body = matrixContent(message, &*link);
+    if (body.size() <= kMatrixMaxContentBytes) return body;
+  }
+  return matrixContent(message, nullptr);
 }
 
 DestinationPtr MatrixDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {

@@ -23,12 +23,20 @@
 // The text is cut to kChatTextCharacters before the escapes, at most doubling it: far below the
 // 16383 characters beyond which Mattermost would split it into several posts (same page, "Tips
 // and best practices").
+//
+// The link to the camera is a Markdown link on a line of its own, "[Open camera](link)"
+// (https://docs.mattermost.com/collaborate/format-messages.html, "Links"). A link destination
+// ends at a space, a line break or an unbalanced ")" (CommonMark 0.31.2, "Link destination",
+// beside the backslash escapes cited above): CameraLink percent-encodes spaces and
+// every other byte a URI may not hold, and here "(" and ")" too, so the whole link stays one
+// destination; "*", "_" and the like are not read as emphasis inside it.
 #include "notifier/mattermost.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "notifier/chat_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -92,6 +100,15 @@ Shown shownFor(const platform::url::URL& u, std::string_view raw) {
   return r;
 }
 
+// Appends the second line with the message's link, when it has one and it fits.
+void appendLink(std::string& out, const Message& message) {
+  std::optional<std::string> link = CameraLink(message, "()");
+  if (!link) return;
+  std::string line = "\n[";
+  line.append(kOpenCamera).append("](").append(*link).append(")");
+  if (CharacterCount(out) + line.size() <= kMattermostMaxTextChars) out.append(line);
+}
+
 }  // namespace
 
 std::string MattermostText(const Message& message) {
@@ -112,6 +129,7 @@ std::string MattermostText(const Message& message) {
   if (!(holds(line, 0, kPrefix) && holds(line, name_at, name) && holds(line, middle_at, kMiddle) &&
         holds(line, label_at, label))) {
     appendText(out, cut, true);
+    appendLink(out, message);
     return out;
   }
   auto piece = [&](size_t from, size_t to, bool inert) {
@@ -122,6 +140,7 @@ std::string MattermostText(const Message& message) {
   piece(middle_at, label_at, false);
   piece(label_at, label_end, true);
   piece(label_end, cut.size(), false);
+  appendLink(out, message);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Mattermost through an incoming webhook.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,8 +20,14 @@ inline constexpr std::string_view kMattermostMentionBreak = "\u2060";
 // paragraph, so nothing in it can start a heading, a list, a quote or a code block). The
 // camera name and the label are made inert: every ASCII punctuation character in them but "@"
 // goes behind a backslash, Markdown's escape, and every "@" is followed by
-// kMattermostMentionBreak. The fixed words of the line stay as they are.
+// kMattermostMentionBreak. The fixed words of the line stay as they are. A message with a link
+// to the camera gets a second line, the Markdown link "[Open camera](link)", unless the text
+// would then pass kMattermostMaxTextChars.
 std::string MattermostText(const Message& message);
+// Beyond this many characters Mattermost splits a post into several; a link that would take the
+// text past it is left out.
+inline constexpr size_t kMattermostMaxTextChars = 16383;
+
 // {"text": MattermostText(message)}, in the system's JSON text form.
 std::string MattermostBody(const Message& message);
 

@@ -268,6 +268,8 @@ const testing_support::ContractRegistrar kGotifyContract("gotify", [] {
       {"priority high", {{"GOTIFY_PRIORITY", "high"}}, priority},
       {"priority 5.0", {{"GOTIFY_PRIORITY", "5.0"}}, priority},
       {"priority 010", {{"GOTIFY_PRIORITY", "010"}}, priority},
+      // A map that start-up would refuse, opened without that check.
+      {"map item 11", {{"GOTIFY_PRIORITY", "person=11"}}, "GOTIFY_PRIORITY: item \"person=11\": " + priority},
   };
   // A header value with a line break is refused before anything is sent.
   c.faults = {{"line break in the token", {{"GOTIFY_TOKEN", "tok\r\nX-Injected: 1"}}, "gotify delivery: "}};

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "notifier/chat_text.h"
 #include "platform/digest.h"
 #include "platform/json.h"
@@ -63,8 +64,11 @@ NextcloudMessage NextcloudMessageFor(const Message& message) {
   // and no escape is documented: the zero-width space keeps a label from forming one. Talk
   // renders Markdown in chat messages and documents no escape either, so "**x**" in a label
   // may show in bold; that can neither notify nor link anyone.
-  return {zeroWidthAfter(chatText(platform::text::ToValidUTF8(message.Text())), '@'),
-          NextcloudReferenceID(message.DeliveryID)};
+  std::string text = zeroWidthAfter(chatText(platform::text::ToValidUTF8(message.Text())), '@');
+  if (std::optional<std::string> link = CameraLink(message)) {
+    if (CharacterCount(text) + 1 + link->size() <= kNextcloudMaxTextChars) text.append("\n").append(*link);
+  }
+  return {std::move(text), NextcloudReferenceID(message.DeliveryID)};
 }
 
 std::string NextcloudBody(const NextcloudMessage& m) {

@@ -19,8 +19,14 @@ struct NextcloudMessage {
 
 // The message for `message`: its one line (valid UTF-8, cut to chatText's limit, NUL replaced)
 // with a zero-width space after every "@", so that no camera name or label forms a mention of
-// a user or of the whole conversation ("@all").
+// a user or of the whole conversation ("@all"). A message with a link to the camera has it on a
+// second line, untouched (a mention starts only at the start of the text or after white space,
+// and the link holds none), unless the text would then pass kNextcloudMaxTextChars.
 NextcloudMessage NextcloudMessageFor(const Message& message);
+
+// Talk keeps a chat message of up to 32,000 characters; a link that would take the text past it
+// is left out.
+inline constexpr size_t kNextcloudMaxTextChars = 32000;
 // The JSON body: {"message":...,"referenceId":...}.
 std::string NextcloudBody(const NextcloudMessage& m);
 // Talk's referenceId "should be a random sha256": the 64 lower-case hex digits of the SHA-256

@@ -3,11 +3,13 @@
 // as the user wrote it (a server behind a path prefix included), and because every ntfy
 // version reads these headers, while a JSON body must go to the server's root.
 
+#include "notifier/ntfy.h"
+
 #include <array>
 #include <string>
 #include <utility>
 
-#include "notifier/ntfy.h"
+#include "notifier/camera_link.h"
 #include "platform/digest.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -19,6 +21,8 @@ using platform::Error;
 using platform::Status;
 
 constexpr std::string_view kNtfyDelivery = "ntfy delivery";
+constexpr std::string_view kPriorityRule =
+    "ntfy priority must be 1 to 5 or min, low, default, high, max or urgent";
 
 // ntfy's priorities by number and by name; the number is what goes on the wire, as every
 // server version reads it.
@@ -50,7 +54,37 @@ std::string shownTopicURL(std::string_view url) {
   return std::string(head.substr(0, slash + 1)) + "[redacted]";
 }
 
+// The number that goes on the wire for a priority's number or name; nullopt for anything else.
+std::optional<std::string> wirePriority(std::string_view given) {
+  for (const NamedPriority& p : kPriorities) {
+    if (platform::text::EqualFold(given, p.name)) return std::string(p.number);
+  }
+  return std::nullopt;
+}
+
+platform::Result<PriorityMap> priorityMap(std::string_view value) {
+  return PriorityMap::Parse("NTFY_PRIORITY", value, wirePriority, kPriorityRule);
+}
+
 }  // namespace
+
+Status NtfyDestination::CheckPriority(std::string_view priority) {
+  if (!IsPriorityMap(priority)) return Status::Ok();
+  platform::Result<PriorityMap> m = priorityMap(priority);
+  if (!m.ok()) return m.error();
+  return Status::Ok();
+}
+
+std::string NtfyViewAction(std::string_view link) {
+  // https://docs.ntfy.sh/publish/#action-buttons ("Using a header"): actions in the X-Actions
+  // header (or its alias Actions) as "action=<action>, label=<label>, paramN=...", pairs
+  // separated by commas; "Values may be quoted with double quotes (") or single quotes (') if
+  // the value itself contains commas or semicolons". The link holds no '"' (CameraLink encodes
+  // it), so the quoted URL always ends where it should.
+  std::string out = "action=view, label=";
+  out.append(kOpenCamera).append(", url=\"").append(link).append("\"");
+  return out;
+}
 
 std::string NtfyHeaderText(std::string_view text) {
   return platform::text::EncodeHeaderWords(platform::text::TruncateChars(text, kNtfyMaxHeaderChars));
@@ -67,22 +101,22 @@ DestinationPtr NtfyDestination::Open(std::shared_ptr<platform::http::Client> cli
   if (parsed->path.empty() || parsed->path == "/") {
     return std::make_shared<Unusable>(Error::New("ntfy topic URL must name a topic"));
   }
-  std::string_view priority;
-  if (!settings.Priority.empty()) {
-    for (const NamedPriority& p : kPriorities) {
-      if (platform::text::EqualFold(settings.Priority, p.name)) priority = p.number;
-    }
-    if (priority.empty()) {
-      return std::make_shared<Unusable>(
-          Error::New("ntfy priority must be 1 to 5 or min, low, default, high, max or urgent"));
-    }
+  PriorityMap priority;
+  if (IsPriorityMap(settings.Priority)) {
+    platform::Result<PriorityMap> m = priorityMap(settings.Priority);
+    if (!m.ok()) return std::make_shared<Unusable>(m.error());
+    priority = std::move(*m);
+  } else if (!settings.Priority.empty()) {
+    std::optional<std::string> wire = wirePriority(settings.Priority);
+    if (!wire) return std::make_shared<Unusable>(Error::New(std::string(kPriorityRule)));
+    priority = PriorityMap::Single(std::move(*wire));
   }
 
   std::shared_ptr<NtfyDestination> d(new NtfyDestination);
   d->client_ = std::move(client);
   d->endpoint_ = std::string(topicURL);
   if (!settings.Token.empty()) d->authorization_ = platform::http::Bearer(settings.Token);
-  d->priority_ = std::string(priority);
+  d->priority_ = std::move(priority);
   d->accept_.label = std::string(kNtfyDelivery);
   d->accept_.status = 200;
   const std::string shown = platform::url::Redact(shownTopicURL(d->endpoint_));
@@ -99,9 +133,15 @@ Status NtfyDestination::Send(const platform::Context& ctx, const Message& messag
     if (!authorization_.empty()) req->header.Set("Authorization", authorization_);
     req->header.Set("Content-Type", "text/plain; charset=utf-8");
     req->header.Set("Title", NtfyHeaderText(message.Title()));
-    if (!priority_.empty()) req->header.Set("Priority", priority_);
+    if (const std::string* p = priority_.For(message.Detection.Label)) req->header.Set("Priority", *p);
     if (!message.Detection.Label.empty()) req->header.Set("Tags", NtfyHeaderText(message.Detection.Label));
     req->header.Set("X-Sequence-ID", NtfySequenceID(message.DeliveryID));
+    // https://docs.ntfy.sh/publish/#click-action: "Click" (an alias of X-Click) names the URL
+    // that tapping the notification opens; the button does the same from the expanded view.
+    if (std::optional<std::string> link = CameraLink(message); link && link->size() <= kNtfyMaxLinkBytes) {
+      req->header.Set("Click", *link);
+      req->header.Set("Actions", NtfyViewAction(*link));
+    }
   }
   return platform::http::Send(client_.get(), std::move(req), accept_, shown_);
 }

@@ -61,12 +61,24 @@ const std::vector<Provider>& table() {
        {{"NTFY_URL"}, {"NTFY_TOKEN", kSecret}, {"NTFY_PRIORITY"}},
        [](Opening& o) {
          return NtfyDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
-       }},
+       },
+       kText,
+       kHTTP,
+       [](const Opening& o) { return NtfyDestination::CheckPriority(o.values[2]); }},
       {"pushover",
-       {{"PUSHOVER_TOKEN", kSecret}, {"PUSHOVER_USER"}, {"PUSHOVER_PRIORITY"}},
+       {{"PUSHOVER_TOKEN", kSecret},
+        {"PUSHOVER_USER"},
+        {"PUSHOVER_PRIORITY"},
+        {"PUSHOVER_RETRY_SECONDS"},
+        {"PUSHOVER_EXPIRE_SECONDS"}},
        [](Opening& o) {
-         return PushoverDestination::Open(
-             o.client, {std::move(o.base), std::move(o[0]), std::move(o[1]), std::move(o[2])});
+         return PushoverDestination::Open(o.client, {std::move(o.base), std::move(o[0]), std::move(o[1]),
+                                                     std::move(o[2]), std::move(o[3]), std::move(o[4])});
+       },
+       kText,
+       kHTTP,
+       [](const Opening& o) {
+         return PushoverDestination::Check({"", "", "", o.values[2], o.values[3], o.values[4]});
        }},
       // A webhook URL whose path is its credential is a secret.
       {"discord",
@@ -79,7 +91,10 @@ const std::vector<Provider>& table() {
        {{"GOTIFY_URL"}, {"GOTIFY_TOKEN", kSecret}, {"GOTIFY_PRIORITY"}},
        [](Opening& o) {
          return GotifyDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
-       }},
+       },
+       kText,
+       kHTTP,
+       [](const Opening& o) { return GotifyDestination::CheckPriority(o.values[2]); }},
       {"matrix",
        {{"MATRIX_HOMESERVER_URL"}, {"MATRIX_ACCESS_TOKEN", kSecret}, {"MATRIX_ROOM_ID"}},
        [](Opening& o) {
@@ -131,10 +146,17 @@ const std::vector<Provider>& table() {
        kText,
        kOwnConnection},
       {"homeassistant",
-       {{"HOMEASSISTANT_URL"}, {"HOMEASSISTANT_TOKEN", kSecret}, {"HOMEASSISTANT_SERVICE"}},
+       {{"HOMEASSISTANT_URL"},
+        {"HOMEASSISTANT_TOKEN", kSecret},
+        {"HOMEASSISTANT_SERVICE"},
+        {"HOMEASSISTANT_PRIORITY"}},
        [](Opening& o) {
-         return HomeAssistantDestination::Open(o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2])});
-       }},
+         return HomeAssistantDestination::Open(
+             o.client, {std::move(o[0]), std::move(o[1]), std::move(o[2]), std::move(o[3])});
+       },
+       kText,
+       kHTTP,
+       [](const Opening& o) { return HomeAssistantDestination::CheckPriority(o.values[3]); }},
   };
   return providers;
 }

@@ -282,6 +282,8 @@ const testing_support::ContractRegistrar kNtfyContract("ntfy", [] {
       {"priority 6", {{"NTFY_PRIORITY", "6"}}, priority},
       {"priority 0", {{"NTFY_PRIORITY", "0"}}, priority},
       {"priority highest", {{"NTFY_PRIORITY", "highest"}}, priority},
+      // A map that start-up would refuse, opened without that check.
+      {"map item loud", {{"NTFY_PRIORITY", "person=loud"}}, "NTFY_PRIORITY: item \"person=loud\": " + priority},
   };
   // A header the client refuses: named, never quoted.
   c.faults = {{"line break in the token",
@@ -333,6 +335,15 @@ const testing_support::ContractRegistrar kPushoverContract("pushover", [] {
       {"priority 2", {{"PUSHOVER_PRIORITY", "2"}}, priority},
       {"priority -3", {{"PUSHOVER_PRIORITY", "-3"}}, priority},
       {"priority high", {{"PUSHOVER_PRIORITY", "high"}}, priority},
+      // Maps that start-up would refuse, opened without that check.
+      {"map item 3", {{"PUSHOVER_PRIORITY", "person=3"}},
+       "PUSHOVER_PRIORITY: item \"person=3\": pushover priority must be -2, -1, 0, 1 or 2"},
+      {"map item 2 without retry and expire", {{"PUSHOVER_PRIORITY", "person=2"}},
+       "PUSHOVER_PRIORITY: item \"person=2\": priority 2 (emergency) needs PUSHOVER_RETRY_SECONDS and "
+       "PUSHOVER_EXPIRE_SECONDS"},
+      {"retry too short",
+       {{"PUSHOVER_PRIORITY", "2"}, {"PUSHOVER_RETRY_SECONDS", "10"}, {"PUSHOVER_EXPIRE_SECONDS", "60"}},
+       "PUSHOVER_RETRY_SECONDS must be a whole number of seconds, at least 30, not \"10\""},
   };
   c.secrets = {"app token", "app+token", "app%20token"};
   c.unanswered = "POST \"{origin}/1/messages.json\": ";

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "platform/url.h"
 
 namespace notifier {
@@ -33,7 +34,10 @@ platform::Status ResendDestination::Send(const platform::Context& ctx, const Mes
   w.Key("subject");
   w.String(message.Title());
   w.Key("text");
-  w.String(message.Text());
+  // A mail reader makes a URL on a line of its own a link.
+  std::string text = message.Text();
+  if (std::optional<std::string> link = CameraLink(message)) text.append("\n").append(*link);
+  w.String(text);
   w.Key("to");
   w.BeginArray();
   w.String(to_);

@@ -14,8 +14,8 @@ namespace notifier {
 inline constexpr std::string_view kDefaultResendBaseURL = "https://api.resend.com";
 
 // One e-mail per notification: the subject "OSTRA detection: <label>", the one-line text as its
-// plain-text body. Accepted on any status from 200 to 299. The API key travels only in a
-// header, which no error text quotes.
+// plain-text body, and a message's link to the camera on a line of its own after it. Accepted on
+// any status from 200 to 299. The API key travels only in a header, which no error text quotes.
 class ResendDestination final : public Destination {
  public:
   struct Settings {

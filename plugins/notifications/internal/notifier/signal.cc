@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "notifier/chat_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -36,7 +37,10 @@ std::string SignalBody(const Message& message, std::string_view number,
   platform::json::Writer w;
   w.BeginObject();
   w.Key("message");
-  w.String(chatText(message.Text()));
+  // The link on a line of its own, where the Signal apps make a URL in a text a link.
+  std::string text = chatText(message.Text());
+  if (std::optional<std::string> link = CameraLink(message)) text.append("\n").append(*link);
+  w.String(text);
   w.Key("number");
   w.String(number);
   w.Key("recipients");

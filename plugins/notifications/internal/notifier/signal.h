@@ -15,7 +15,8 @@ namespace notifier {
 std::vector<std::string> SignalRecipients(std::string_view list);
 
 // {"message":...,"number":...,"recipients":[...]}: the chat text (chat_text.h) sent from
-// `number` to every recipient, a phone number or a group id alike.
+// `number` to every recipient, a phone number or a group id alike; a message with a link to the
+// camera has it on a second line of the text.
 std::string SignalBody(const Message& message, std::string_view number,
                        const std::vector<std::string>& recipients);
 

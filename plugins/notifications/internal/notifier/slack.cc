@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "notifier/chat_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -66,6 +67,17 @@ std::string SlackBody(const Message& message) {
   const std::string_view cut = platform::text::TruncateChars(text, kChatTextCharacters);
   escaped.reserve(cut.size() + 16);
   appendSlackEscaped(escaped, cut);
+  // https://api.slack.com/reference/surfaces/formatting#linking-urls: "<url|text>" shows the
+  // text as a link to the URL. The link holds no "<", ">" or "|" (CameraLink percent-encodes
+  // them), so it can neither end the link early nor start a mention; its "&" is written as
+  // &amp; like every "&" of the text (https://api.slack.com/reference/surfaces/formatting#escaping),
+  // and Slack reads it back before it follows the link.
+  if (std::optional<std::string> link = CameraLink(message)) {
+    std::string line = "\n<";
+    appendSlackEscaped(line, *link);
+    line.append("|").append(kOpenCamera).append(">");
+    if (CharacterCount(escaped) + line.size() <= kSlackMaxTextChars) escaped.append(line);
+  }
   platform::json::Writer w;
   w.BeginObject();
   w.Key("text");

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "notifier/camera_link.h"
 #include "platform/digest.h"
 #include "platform/text.h"
 
@@ -212,6 +213,9 @@ std::string Build(const SMTPDestination::Checked& c, const Message& message) {
   out.append("Content-Transfer-Encoding: quoted-printable").append(kCRLF);
   out.append(kCRLF);
   AppendQuotedPrintable(out, body);
+  // The link as a line of its own: a hard line break (CRLF) in quoted-printable, then the link,
+  // printable ASCII but for its "=" (CameraLink encodes every other byte).
+  if (std::optional<std::string> link = CameraLink(message)) AppendQuotedPrintable(out, *link);
   return out;
 }
 

@@ -15,6 +15,7 @@ namespace notifier {
 // template's text), the message's
 // one-line text as the body, the detection's time as its Date, and a Message-ID made from the
 // delivery id, so that a retry is the same message to every mail system and client that looks.
+// A message's link to the camera follows the text on a line of its own.
 // Accepted on the server's 250 after the data; every other outcome is a failed delivery that
 // the next poll repeats. The transport (STARTTLS required, verified TLS, the time limit and
 // cancellation) is platform::smtp's.

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "notifier/chat_text.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -57,15 +58,7 @@ void richText(platform::json::Writer& w, std::string_view text, bool title) {
   w.EndObject();
 }
 
-}  // namespace
-
-TeamsCard TeamsCardFor(const Message& message) {
-  const std::string title = platform::text::ToValidUTF8(message.Title());
-  return {chatText(platform::text::TruncateChars(title, kTeamsTitleChars)),
-          chatText(platform::text::ToValidUTF8(message.Text()))};
-}
-
-std::string TeamsBody(const TeamsCard& card) {
+std::string cardBody(const TeamsCard& card, bool withLink) {
   platform::json::Writer w;
   w.BeginObject();
   w.Key("attachments");
@@ -73,6 +66,22 @@ std::string TeamsBody(const TeamsCard& card) {
   w.BeginObject();
   w.Key("content");
   w.BeginObject();
+  // https://learn.microsoft.com/en-us/adaptive-cards/schema-explorer/action-open-url: an
+  // Action.OpenUrl in the card's "actions" is a button that opens its "url"; Adaptive Cards 1.0
+  // have it, so every Teams client shows it.
+  if (withLink) {
+    w.Key("actions");
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("title");
+    w.String(kOpenCamera);
+    w.Key("type");
+    w.String("Action.OpenUrl");
+    w.Key("url");
+    w.String(card.link);
+    w.EndObject();
+    w.EndArray();
+  }
   w.Key("body");
   w.BeginArray();
   richText(w, card.title, true);
@@ -92,6 +101,22 @@ std::string TeamsBody(const TeamsCard& card) {
   w.String("message");
   w.EndObject();
   return w.Take();
+}
+
+}  // namespace
+
+TeamsCard TeamsCardFor(const Message& message) {
+  const std::string title = platform::text::ToValidUTF8(message.Title());
+  return {chatText(platform::text::TruncateChars(title, kTeamsTitleChars)),
+          chatText(platform::text::ToValidUTF8(message.Text())), CameraLink(message).value_or("")};
+}
+
+std::string TeamsBody(const TeamsCard& card) {
+  if (!card.link.empty()) {
+    std::string body = cardBody(card, true);
+    if (body.size() <= kTeamsMaxMessageBytes) return body;
+  }
+  return cardBody(card, false);
 }
 
 DestinationPtr TeamsDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {

@@ -12,10 +12,12 @@
 namespace notifier {
 
 // The Adaptive Card's title and text: "OSTRA detection: <label>" cut to kTeamsTitleChars and
-// the message's one line cut to chatText's limit, both with NUL replaced.
+// the message's one line cut to chatText's limit, both with NUL replaced; and the message's link
+// to the camera (CameraLink), empty when it has none.
 struct TeamsCard {
   std::string title;
   std::string text;
+  std::string link = {};
 };
 TeamsCard TeamsCardFor(const Message& message);
 
@@ -24,7 +26,9 @@ TeamsCard TeamsCardFor(const Message& message);
 //                    "contentType":"application/vnd.microsoft.card.adaptive"}],"type":"message"}
 // where the title is {"inlines":[{"size":"Medium","text":...,"type":"TextRun","weight":"Bolder"}],
 // "type":"RichTextBlock"} and the text {"inlines":[{"text":...,"type":"TextRun"}],
-// "type":"RichTextBlock"}. A TextRun shows its text as written, Markdown and all.
+// "type":"RichTextBlock"}. A TextRun shows its text as written, Markdown and all. A card with a
+// link also has "actions":[{"title":"Open camera","type":"Action.OpenUrl","url":<link>}] before
+// its "body", unless the whole would then pass kTeamsMaxMessageBytes: the link is then left out.
 std::string TeamsBody(const TeamsCard& card);
 
 // One POST of the card to the workflow's URL. Accepted only on 202 Accepted, the answer of a

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "notifier/camera_link.h"
 #include "platform/url.h"
 
 namespace notifier {
@@ -31,6 +32,18 @@ double namedWait(platform::http::Response& answer) {
   refusal r;
   if (!platform::json::DecodeFirst(answer, kMaxRefusalBytes, platform::json::TargetOf(r)).ok()) return 0;
   return static_cast<double>(r.parameters.retry_after);
+}
+
+// The button's URL: the message's link, unless its host has no dot. The Bot API answers a
+// button whose URL names a bare host (localhost, a machine name on the LAN) with "400 Bad
+// Request: BUTTON_URL_INVALID", which no retry would change; the notification then goes
+// without the button rather than not at all.
+std::optional<std::string> buttonURL(const Message& message) {
+  std::optional<std::string> link = CameraLink(message);
+  if (!link) return std::nullopt;
+  auto parsed = platform::url::Parse(*link);
+  if (!parsed.ok() || parsed->host.find('.') == std::string::npos) return std::nullopt;
+  return link;
 }
 
 }  // namespace
@@ -62,6 +75,26 @@ platform::Status TelegramDestination::Send(const platform::Context& ctx, const M
   w.BeginObject();
   w.Key("chat_id");
   w.String(chat_id_);
+  // https://core.telegram.org/bots/api#sendmessage: "reply_markup" may be an
+  // InlineKeyboardMarkup, {"inline_keyboard": [[InlineKeyboardButton, ...], ...]}, rows of
+  // buttons; an InlineKeyboardButton with "text" and "url" opens the URL
+  // (https://core.telegram.org/bots/api#inlinekeyboardbutton).
+  if (std::optional<std::string> link = buttonURL(message)) {
+    w.Key("reply_markup");
+    w.BeginObject();
+    w.Key("inline_keyboard");
+    w.BeginArray();
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("text");
+    w.String(kOpenCamera);
+    w.Key("url");
+    w.String(*link);
+    w.EndObject();
+    w.EndArray();
+    w.EndArray();
+    w.EndObject();
+  }
   w.Key("text");
   w.String(message.Text());
   w.EndObject();

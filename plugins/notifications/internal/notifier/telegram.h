@@ -14,7 +14,9 @@ namespace notifier {
 inline constexpr std::string_view kDefaultTelegramBaseURL = "https://api.telegram.org";
 
 // Accepted on any status from 200 to 299. The token travels in the request path, so every error
-// this returns has it replaced by a redaction mark.
+// this returns has it replaced by a redaction mark. A message with a link to the camera carries
+// it as an inline keyboard of one URL button labelled kOpenCamera (not for a link to a host
+// without a dot, such as localhost, which Telegram refuses).
 class TelegramDestination final : public Destination {
  public:
   struct Settings {
