@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/digest.h"
 #include "platform/text.h"
 
 namespace fuzz {
@@ -105,43 +106,12 @@ inline int HexDigit(char c) {
   return -1;
 }
 
-inline int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Strict padded base64 (RFC 4648, the standard alphabet), as the "B" encoding of RFC 2047
 // writes it; false on anything else: a stray character, data after the padding, a length that
-// is not a multiple of four, or nothing at all.
+// is not a multiple of four, or nothing at all (an encoded word always holds something).
 inline bool DecodeBase64(std::string_view s, std::string& out) {
   out.clear();
-  if (s.empty() || s.size() % 4 != 0) return false;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[k] = Base64Digit(c);
-      if (v[k] < 0) return false;
-    }
-    const uint32_t n =
-        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return true;
+  return !s.empty() && platform::digest::Base64Decode(s, out);
 }
 
 // Percent-decoding; with `plus_is_space` (query components) "+" stands for a space. Returns
