@@ -117,7 +117,8 @@ for run in $(seq 1 "$runs"); do
     cs_after[$key]=$(cat /proc/"${pid_of[$key]}"/task/*/status | awk '/^voluntary_ctxt_switches/ {s+=$2} END {print s}')
   done
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  # Only these: a bare `wait` would also wait for the broker, which runs on to the next run.
+  wait "${pids[@]}" 2>/dev/null || true
   pids=()
   for i in $(seq 0 $((pairs - 1))); do
     a=$(( (after[plug$i] - before[plug$i]) / cycles ))
