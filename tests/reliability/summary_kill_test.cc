@@ -66,7 +66,7 @@ std::string DeliveryID(const WireRequest& r) {
 }
 
 // The detection numbers a delivery id carries: one for a detection alone, a range for a summary
-// or catch-up ("cam-1:group:d4:d9"), all detections of which passed the (empty) filter.
+// or catch-up ("cam-1:summary:d4:d9"), all detections of which passed the (empty) filter.
 std::pair<int, int> Carried(const std::string& id, bool& alone) {
   auto number = [](const std::string& s) { return std::stoi(s.substr(1)); };
   const std::string prefix = std::string(kCamera) + ":";
@@ -173,7 +173,7 @@ TEST(SummaryKillTest, KilledAtRandomNothingLostNothingSentTwiceInAnotherForm) {
   // the bursts mostly as one detection and one summary.
   int groups = 0, catch_ups = 0;
   for (const std::string& id : firsts) {
-    groups += id.find(":group:") != std::string::npos;
+    groups += id.find(":summary:") != std::string::npos;
     catch_ups += id.find(":catch-up:") != std::string::npos;
   }
   EXPECT_GE(catch_ups, 1);

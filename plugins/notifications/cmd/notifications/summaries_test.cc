@@ -126,7 +126,7 @@ TEST_F(SummariesTest, ARestartInTheMiddleOfAGroup) {
     const size_t title = r.body.find(R"("title":")") + 9;
     titles.push_back(r.body.substr(title, r.body.find('"', title) - title));
   }
-  EXPECT_THAT(ids, ElementsAre("cam-1:notification:d0", "cam-1:group:d1:d1", "cam-1:notification:d2"));
+  EXPECT_THAT(ids, ElementsAre("cam-1:notification:d0", "cam-1:summary:d1:d1", "cam-1:notification:d2"));
   EXPECT_THAT(titles, ElementsAre("OSTRA detection: person", "OSTRA summary: cam-1", "OSTRA detection: person"));
 }
 

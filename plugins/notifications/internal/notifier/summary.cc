@@ -40,9 +40,11 @@ std::vector<std::pair<std::string, uint64_t>> Summary::ByCount() const {
 }
 
 std::string Summary::DeliveryID(std::string_view cameraID) const {
+  // A group's message is named a summary in its id; a catch-up by its kind.
+  const std::string_view named = Kind == kGroupKind ? std::string_view("summary") : std::string_view(Kind);
   std::string id;
-  id.reserve(cameraID.size() + Kind.size() + FirstID.size() + LastID.size() + 3);
-  id.append(cameraID).append(":").append(Kind).append(":").append(FirstID).append(":").append(LastID);
+  id.reserve(cameraID.size() + named.size() + FirstID.size() + LastID.size() + 3);
+  id.append(cameraID).append(":").append(named).append(":").append(FirstID).append(":").append(LastID);
   return id;
 }
 

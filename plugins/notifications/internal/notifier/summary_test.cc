@@ -133,7 +133,7 @@ TEST_F(SummaryTest, ABurstIsOneMessageAndOneSummary) {
   const Shown summary{"OSTRA summary: Porch",
                       "Porch: 39 more detections in 60 s: 29 person, 10 Car (" + Clock(t + 1000) + " to " +
                           Clock(t + 39000) + ")",
-                      "cam-1:group:d1:d39"};
+                      "cam-1:summary:d1:d39"};
   EXPECT_THAT(Accepted(), ElementsAre(Alone("d0"), summary));
   // Everything handled: the cursor at the last detection, nothing held or stored besides.
   EXPECT_EQ(r.Cursor, (Cursor{NewCursor("cam-1", "", 0).Binding, t + 39000, "d39"}));
@@ -177,7 +177,7 @@ TEST_F(SummaryTest, HeldDetectionsWaitForTheEndOfTheirGroup) {
                                       Shown{"OSTRA summary: Porch",
                                             "Porch: 2 more detections in 600 s: 1 car, 1 person (" + Clock(t + 1000) +
                                                 " to " + Clock(t + 2000) + ")",
-                                            "cam-1:group:d1:d2"},
+                                            "cam-1:summary:d1:d2"},
                                       Alone("d3", "dog")));
   EXPECT_EQ(r.Cursor.AfterID, "d3");
   EXPECT_EQ(r.Cursor.GroupEndMS, t + 20 * kMinute);
@@ -207,7 +207,7 @@ TEST_F(SummaryTest, ARefusedSummaryIsRetriedWithTheSameDetectionsUnderTheSameID)
   EXPECT_EQ(seen.front(), Alone("d0"));
   EXPECT_EQ(seen.back(), Alone("d5"));
   seen = std::vector<Shown>(seen.begin() + 1, seen.end() - 1);
-  EXPECT_EQ(seen.front().id, "cam-1:group:d1:d4");
+  EXPECT_EQ(seen.front().id, "cam-1:summary:d1:d4");
   EXPECT_THAT(seen.front().message, ::testing::StartsWith("Porch: 4 more detections in 60 s: 4 person ("));
   for (const Shown& s : seen) EXPECT_EQ(s, seen.front());
   // Stored once, before the first attempt.
@@ -235,11 +235,11 @@ TEST_F(SummaryTest, AfterARestartAClosedSummaryCarriesTheSameDetections) {
   const std::vector<Shown> seen = Requests();
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[2].message, first);
-  EXPECT_EQ(seen[2].id, "cam-1:group:d1:d3");
+  EXPECT_EQ(seen[2].id, "cam-1:summary:d1:d3");
   // What came after it was never held by the closed group: each goes out alone, as detections
   // after a group that has ended do, the first of them opening a group of its own.
   EXPECT_EQ(seen[3], Alone("d4"));
-  EXPECT_EQ(seen[4].id, "cam-1:group:d5:d7");
+  EXPECT_EQ(seen[4].id, "cam-1:summary:d5:d7");
 }
 
 TEST_F(SummaryTest, AnOutageIsOneCatchUpThenFreshDetectionsAsUsual) {
@@ -308,8 +308,8 @@ TEST_F(SummaryTest, QuietHoursAndCooldownWithGroups) {
   ASSERT_TRUE(r.Status.ok()) << r.Status.error().text();
   std::vector<std::string> ids;
   for (const Shown& s : Accepted()) ids.push_back(s.id);
-  EXPECT_THAT(ids, ElementsAre("cam-1:notification:d0", "cam-1:group:d1:d1", "cam-1:notification:d5",
-                               "cam-1:group:d6:d6"));
+  EXPECT_THAT(ids, ElementsAre("cam-1:notification:d0", "cam-1:summary:d1:d1", "cam-1:notification:d5",
+                               "cam-1:summary:d6:d6"));
   EXPECT_EQ(r.Cursor.AfterID, "d6");
 }
 
@@ -352,7 +352,7 @@ TEST(SummaryWordingTest, TemplatesRenderEveryVariable) {
   ASSERT_TRUE(w.ApplySummary(m, s, 60).ok());
   EXPECT_EQ(m.Text(),
             "Porch/cam-1 group 4: 3 Mensch, 1 Car [person|Mensch=3] [Car|Car=1] 2023-11-14 22:13:20-22:13:23 "
-            "2023-11-14T22:13:20Z 2023-11-14T22:13:23Z 2023-11-14 60s cam-1:group:a:d");
+            "2023-11-14T22:13:20Z 2023-11-14T22:13:23Z 2023-11-14 60s cam-1:summary:a:d");
   EXPECT_EQ(m.Title(), "4 in 60 s");
   // The built-in texts name the labels as first seen, most first.
   EXPECT_EQ(s.Text("Porch", 60), "Porch: 4 more detections in 60 s: 3 person, 1 Car (22:13:20 to 22:13:23)");
