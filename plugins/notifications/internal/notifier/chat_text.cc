@@ -29,4 +29,22 @@ std::string zeroWidthAfter(std::string_view s, char opener) {
   return out;
 }
 
+void appendEntities(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
 }  // namespace notifier

@@ -29,4 +29,8 @@ inline constexpr std::string_view kZeroWidthSpace = "\xE2\x80\x8B";
 // none of them, and still reads as it was written.
 std::string zeroWidthAfter(std::string_view s, char opener);
 
+// Appends `s` to `out` with "&", "<" and ">" written as &amp;, &lt; and &gt;: the escapes that
+// Slack's markup and HTML share.
+void appendEntities(std::string& out, std::string_view s);
+
 }  // namespace notifier

@@ -28,24 +28,18 @@ int parsePriority(std::string_view s) {
 
 constexpr std::string_view kPriorityRule = "gotify priority must be a whole number from 0 to 10";
 
-platform::Result<PriorityMap> priorityMap(std::string_view value) {
-  return PriorityMap::Parse(
-      "GOTIFY_PRIORITY", value,
-      [](std::string_view v) -> std::optional<std::string> {
-        const int p = parsePriority(v);
-        if (p < 0) return std::nullopt;
-        return std::to_string(p);
-      },
-      kPriorityRule);
+constexpr std::string_view kPriorityVariable = "GOTIFY_PRIORITY";
+
+std::optional<std::string> wirePriority(std::string_view given) {
+  const int p = parsePriority(given);
+  if (p < 0) return std::nullopt;
+  return std::to_string(p);
 }
 
 }  // namespace
 
 platform::Status GotifyDestination::CheckPriority(std::string_view priority) {
-  if (!IsPriorityMap(priority)) return platform::Status::Ok();
-  platform::Result<PriorityMap> m = priorityMap(priority);
-  if (!m.ok()) return m.error();
-  return platform::Status::Ok();
+  return PriorityMap::CheckMap(kPriorityVariable, priority, wirePriority, kPriorityRule);
 }
 
 DestinationPtr GotifyDestination::Open(std::shared_ptr<platform::http::Client> client, Settings settings) {
@@ -54,21 +48,14 @@ DestinationPtr GotifyDestination::Open(std::shared_ptr<platform::http::Client> c
     return std::make_shared<Unusable>(Error::New("gotify server URL must be http or https"));
   }
   if (settings.Token.empty()) return std::make_shared<Unusable>(Error::New("gotify token is required"));
-  PriorityMap priority;
-  if (IsPriorityMap(settings.Priority)) {
-    platform::Result<PriorityMap> m = priorityMap(settings.Priority);
-    if (!m.ok()) return std::make_shared<Unusable>(m.error());
-    priority = std::move(*m);
-  } else if (!settings.Priority.empty()) {
-    const int p = parsePriority(settings.Priority);
-    if (p < 0) return std::make_shared<Unusable>(Error::New(std::string(kPriorityRule)));
-    priority = PriorityMap::Single(std::to_string(p));
-  }
+  platform::Result<PriorityMap> priority =
+      PriorityMap::Read(kPriorityVariable, settings.Priority, wirePriority, kPriorityRule, kPriorityRule);
+  if (!priority.ok()) return std::make_shared<Unusable>(priority.error());
   std::shared_ptr<GotifyDestination> d(new GotifyDestination);
   d->client_ = std::move(client);
   d->endpoint_ = std::string(platform::url::TrimTrailingSlashes(settings.BaseURL)) + "/message";
   d->token_ = std::move(settings.Token);
-  d->priority_ = std::move(priority);
+  d->priority_ = std::move(*priority);
   d->accept_.label = "gotify delivery";
   d->accept_.status = 200;
   return d;

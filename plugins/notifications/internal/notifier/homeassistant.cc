@@ -25,17 +25,11 @@ std::optional<std::string> wirePriority(std::string_view given) {
   return std::nullopt;
 }
 
+// New with the map, so a wrong single value stops the start-up too.
 platform::Result<PriorityMap> priorityFrom(std::string_view value) {
-  if (value.empty()) return PriorityMap();
-  if (IsPriorityMap(value))
-    return PriorityMap::Parse("HOMEASSISTANT_PRIORITY", value, wirePriority, kPriorityRule);
-  std::optional<std::string> wire = wirePriority(value);
-  if (!wire) {
-    return platform::Error::New(
-        "HOMEASSISTANT_PRIORITY must be normal or high, or a map of them by label, not " +
-        platform::text::Quote(value));
-  }
-  return PriorityMap::Single(std::move(*wire));
+  return PriorityMap::Read("HOMEASSISTANT_PRIORITY", value, wirePriority, kPriorityRule,
+                           "HOMEASSISTANT_PRIORITY must be normal or high, or a map of them by label, not " +
+                               platform::text::Quote(value));
 }
 
 }  // namespace

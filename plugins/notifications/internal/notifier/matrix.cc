@@ -24,18 +24,10 @@ std::string MatrixTxnID(std::string_view deliveryID) { return platform::digest::
 
 namespace {
 
+// HTML text and attribute values: the entities, quotes, and a line break as <br>.
 void appendHTMLEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
       case '"':
         out.append("&quot;");
         break;
@@ -46,7 +38,7 @@ void appendHTMLEscaped(std::string& out, std::string_view s) {
         out.append("<br>");
         break;
       default:
-        out.push_back(c);
+        appendEntities(out, std::string_view(&c, 1));
     }
   }
 }

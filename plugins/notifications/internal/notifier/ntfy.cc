@@ -62,17 +62,12 @@ std::optional<std::string> wirePriority(std::string_view given) {
   return std::nullopt;
 }
 
-platform::Result<PriorityMap> priorityMap(std::string_view value) {
-  return PriorityMap::Parse("NTFY_PRIORITY", value, wirePriority, kPriorityRule);
-}
+constexpr std::string_view kPriorityVariable = "NTFY_PRIORITY";
 
 }  // namespace
 
 Status NtfyDestination::CheckPriority(std::string_view priority) {
-  if (!IsPriorityMap(priority)) return Status::Ok();
-  platform::Result<PriorityMap> m = priorityMap(priority);
-  if (!m.ok()) return m.error();
-  return Status::Ok();
+  return PriorityMap::CheckMap(kPriorityVariable, priority, wirePriority, kPriorityRule);
 }
 
 std::string NtfyViewAction(std::string_view link) {
@@ -101,22 +96,15 @@ DestinationPtr NtfyDestination::Open(std::shared_ptr<platform::http::Client> cli
   if (parsed->path.empty() || parsed->path == "/") {
     return std::make_shared<Unusable>(Error::New("ntfy topic URL must name a topic"));
   }
-  PriorityMap priority;
-  if (IsPriorityMap(settings.Priority)) {
-    platform::Result<PriorityMap> m = priorityMap(settings.Priority);
-    if (!m.ok()) return std::make_shared<Unusable>(m.error());
-    priority = std::move(*m);
-  } else if (!settings.Priority.empty()) {
-    std::optional<std::string> wire = wirePriority(settings.Priority);
-    if (!wire) return std::make_shared<Unusable>(Error::New(std::string(kPriorityRule)));
-    priority = PriorityMap::Single(std::move(*wire));
-  }
+  platform::Result<PriorityMap> priority =
+      PriorityMap::Read(kPriorityVariable, settings.Priority, wirePriority, kPriorityRule, kPriorityRule);
+  if (!priority.ok()) return std::make_shared<Unusable>(priority.error());
 
   std::shared_ptr<NtfyDestination> d(new NtfyDestination);
   d->client_ = std::move(client);
   d->endpoint_ = std::string(topicURL);
   if (!settings.Token.empty()) d->authorization_ = platform::http::Bearer(settings.Token);
-  d->priority_ = std::move(priority);
+  d->priority_ = std::move(*priority);
   d->accept_.label = std::string(kNtfyDelivery);
   d->accept_.status = 200;
   const std::string shown = platform::url::Redact(shownTopicURL(d->endpoint_));

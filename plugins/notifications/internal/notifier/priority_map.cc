@@ -48,6 +48,24 @@ platform::Result<PriorityMap> PriorityMap::Parse(std::string_view variable, std:
   return m;
 }
 
+platform::Result<PriorityMap> PriorityMap::Read(std::string_view variable, std::string_view value,
+                                                const Accept& accept, std::string_view rule,
+                                                std::string_view single) {
+  if (value.empty()) return PriorityMap();
+  if (IsPriorityMap(value)) return Parse(variable, value, accept, rule);
+  std::optional<std::string> wire = accept(value);
+  if (!wire) return platform::Error::New(std::string(single));
+  return Single(std::move(*wire));
+}
+
+platform::Status PriorityMap::CheckMap(std::string_view variable, std::string_view value,
+                                       const Accept& accept, std::string_view rule) {
+  if (!IsPriorityMap(value)) return platform::Status::Ok();
+  platform::Result<PriorityMap> m = Parse(variable, value, accept, rule);
+  if (!m.ok()) return m.error();
+  return platform::Status::Ok();
+}
+
 const std::string* PriorityMap::For(std::string_view label) const {
   const std::string* rest = nullptr;
   for (const Item& item : items_) {

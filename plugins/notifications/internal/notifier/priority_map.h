@@ -40,6 +40,16 @@ class PriorityMap {
   static platform::Result<PriorityMap> Parse(std::string_view variable, std::string_view value,
                                              const Accept& accept, std::string_view rule);
 
+  // A PRIORITY setting as a destination reads it: empty, no priority; a map, as Parse reads it;
+  // a single value taken by `accept`, else the error `single`.
+  static platform::Result<PriorityMap> Read(std::string_view variable, std::string_view value,
+                                            const Accept& accept, std::string_view rule,
+                                            std::string_view single);
+  // The start-up check of a setting whose single values are the destination's own business (a
+  // wrong one fails every delivery, as it always did): only a map is checked, as Parse reads it.
+  static platform::Status CheckMap(std::string_view variable, std::string_view value, const Accept& accept,
+                                   std::string_view rule);
+
   // The wire value for a message whose detection has `label`; null: the service's default.
   const std::string* For(std::string_view label) const;
   // The first item (as written, trimmed) whose value goes on the wire as `wire`; null when none

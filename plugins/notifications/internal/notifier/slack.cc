@@ -16,24 +16,6 @@
 namespace notifier {
 namespace {
 
-void appendSlackEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
-
 // What an error shows instead of the webhook URL: scheme and host, so that a reader knows which
 // service failed, and the credential part replaced (https://hooks.slack.com/services/[redacted]).
 struct Redaction {
@@ -66,7 +48,7 @@ std::string SlackBody(const Message& message) {
   std::string escaped;
   const std::string_view cut = platform::text::TruncateChars(text, kChatTextCharacters);
   escaped.reserve(cut.size() + 16);
-  appendSlackEscaped(escaped, cut);
+  appendEntities(escaped, cut);
   // https://api.slack.com/reference/surfaces/formatting#linking-urls: "<url|text>" shows the
   // text as a link to the URL. The link holds no "<", ">" or "|" (CameraLink percent-encodes
   // them), so it can neither end the link early nor start a mention; its "&" is written as
@@ -74,7 +56,7 @@ std::string SlackBody(const Message& message) {
   // and Slack reads it back before it follows the link.
   if (std::optional<std::string> link = CameraLink(message)) {
     std::string line = "\n<";
-    appendSlackEscaped(line, *link);
+    appendEntities(line, *link);
     line.append("|").append(kOpenCamera).append(">");
     if (CharacterCount(escaped) + line.size() <= kSlackMaxTextChars) escaped.append(line);
   }
