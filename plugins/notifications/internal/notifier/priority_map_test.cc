@@ -24,7 +24,9 @@ using testing_support::ContractSettings;
 
 std::optional<std::string> AnyWord(std::string_view v) {
   if (v.empty()) return std::nullopt;
-  return "<" + std::string(v) + ">";
+  std::string word = "<";  // appended: g++ 12 at -O3 warns falsely (-Wrestrict) on "<" + a temporary
+  word.append(v).append(">");
+  return word;
 }
 
 TEST(PriorityMapTest, ALabelPicksItsItemAsLabelsCompares) {

@@ -60,7 +60,10 @@ TEST(ProvidersTest, EveryVariableIsDocumented) {
   ASSERT_FALSE(provider_row.empty()) << docs_path << " has no row for PROVIDER";
 
   for (const Provider& p : Providers()) {
-    EXPECT_THAT(provider_row, ::testing::HasSubstr("`" + std::string(p.name) + "`"))
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "`" + a temporary string.
+    std::string quoted = "`";
+    quoted.append(p.name).append("`");
+    EXPECT_THAT(provider_row, ::testing::HasSubstr(quoted))
         << docs_path << ": PROVIDER's row does not name " << p.name;
     for (const Setting& s : p.settings) {
       const std::string variable(s.variable);

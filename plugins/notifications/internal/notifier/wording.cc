@@ -239,7 +239,11 @@ platform::Result<std::string> renderLink(const Template& link, const mustache::d
   // Each value goes in as a marker that no URL holds, to be replaced once its place is known.
   const std::string text = link.impl().RenderEscaped(data, [&values](const std::string& v) {
     values.push_back(v);
-    return "\x01" + std::to_string(values.size() - 1) + "\x02";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + a
+    // temporary string.
+    std::string marker(1, '\x01');
+    marker.append(std::to_string(values.size() - 1)).push_back('\x02');
+    return marker;
   });
   enum class Part { kPath, kQuery, kFragment } part = Part::kPath;
   std::string out;
