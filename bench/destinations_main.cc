@@ -76,6 +76,9 @@ std::map<std::string, std::string> Settings(const std::string& base) {
       {"GOOGLECHAT_WEBHOOK_URL", base +
                                      "/v1/spaces/AAAAb4c/messages?key=AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI"
                                      "&token=AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbC%3D"},
+      {"HOMEASSISTANT_URL", base},
+      {"HOMEASSISTANT_TOKEN", "eyJhbGciOiJIUzI1NiJ9.bench.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789"},
+      {"HOMEASSISTANT_SERVICE", "mobile_app_pixel_7"},
   };
 }
 
@@ -213,10 +216,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf("CPU per delivery, this thread only: %d rounds x %d deliveries per destination\n", rounds, count);
-  std::printf("%-10s %14s %22s %10s %10s\n", "", "median us", "median ratio to webhook", "min ratio", "max ratio");
+  std::printf("%-13s %14s %22s %10s %10s\n", "", "median us", "median ratio to webhook", "min ratio", "max ratio");
   for (const std::string& k : kinds) {
     auto [lo, hi] = std::minmax_element(ratio[k].begin(), ratio[k].end());
-    std::printf("%-10s %14.1f %22.3f %10.3f %10.3f\n", k.c_str(), Median(us[k]), Median(ratio[k]), *lo, *hi);
+    std::printf("%-13s %14.1f %22.3f %10.3f %10.3f\n", k.c_str(), Median(us[k]), Median(ratio[k]), *lo, *hi);
   }
   return 0;
 }
