@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace platform {
 
 Error Error::Wrap(std::string_view prefix, Error cause) {
@@ -34,18 +36,10 @@ bool Error::HasCode(int code) const {
   return false;
 }
 
-static std::string ReplaceAll(std::string text, std::string_view secret, std::string_view mark) {
-  if (secret.empty()) return text;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + mark.size())) {
-    text.replace(pos, secret.size(), mark);
-  }
-  return text;
-}
-
 Error Error::Redacted(std::string_view secret, std::string_view mark) const {
   std::shared_ptr<const Error> cause;
   if (cause_) cause = std::make_shared<const Error>(cause_->Redacted(secret, mark));
-  return Error(ReplaceAll(text_, secret, mark), kind_, code_, std::move(cause));
+  return Error(text::ReplaceAll(text_, secret, mark), kind_, code_, std::move(cause));
 }
 
 std::string ErrnoText(int code) {

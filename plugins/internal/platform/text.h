@@ -42,6 +42,10 @@ Result<double> ParseFloat(std::string_view s);
 // below 0x20, 0x7F and invalid UTF-8 bytes as \xhh, other non-printable characters as \uhhhh
 // or \Uhhhhhhhh (lower-case hex); printable characters, non-ASCII ones included, as they are.
 std::string Quote(std::string_view s);
+
+// `text` with every occurrence of `from` replaced by `to`, left to right, never looking into
+// what was put in; an empty `from` changes nothing.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
 // Printable in the sense of Quote: letters, marks, numbers, punctuation, symbols and U+0020.
 bool IsPrint(char32_t c);
 

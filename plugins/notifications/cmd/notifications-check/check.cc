@@ -49,13 +49,6 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
 std::string JSONEscaped(std::string_view s) {
   std::string quoted;
   platform::json::AppendString(quoted, s);
@@ -123,7 +116,7 @@ class Redactor {
   }
 
   std::string Apply(std::string text) const {
-    for (const auto& [from, to] : pairs_) ReplaceAll(text, from, to);
+    for (const auto& [from, to] : pairs_) text = platform::text::ReplaceAll(std::move(text), from, to);
     return text;
   }
 
