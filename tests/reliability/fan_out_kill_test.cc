@@ -6,18 +6,17 @@
 // feed order: nothing lost, for any destination.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "notifications/service.h"
 #include "notifier/notifier.h"
 #include "platform/digest.h"
 #include "platform/http.h"
@@ -30,26 +29,20 @@ namespace reliability {
 namespace {
 
 using testing_support::FakeHost;
+using testing_support::ExitStatus;
 using testing_support::FakeReceiver;
+using testing_support::Process;
 using testing_support::Reply;
 using testing_support::WireRequest;
 
 constexpr char kCamera[] = "cam-1";
 constexpr int kRounds = 40;
 
-// Runs the service in a child with a 20 ms period; returns its pid.
-pid_t StartChild(const std::map<std::string, std::string>& env) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  service::Options o;
-  o.period = std::chrono::milliseconds(20);
-  o.host_timeout = std::chrono::seconds(5);
-  o.getenv = [&env](const char* name) -> std::string {
-    auto it = env.find(name);
-    return it == env.end() ? "" : it->second;
-  };
-  o.log_fd = -1;
-  ::_exit(service::Run(o));
+// Runs the service in a process of its own with a 20 ms period.
+std::unique_ptr<Process> StartChild(const std::map<std::string, std::string>& env) {
+  auto p = Process::Start({FAST_SERVICE_BIN, {"20", "60000"}, env});
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().text());
+  return p.ok() ? std::move(p).value() : nullptr;
 }
 
 // The delivery id each kind of receiver names: the webhook's header, Gotify's extras, Matrix's
@@ -109,12 +102,11 @@ TEST(FanOutKillTest, KilledAtRandomNothingLostOrPartialForAnyDestination) {
       expected.push_back(std::string(kCamera) + ":notification:" + id);
       by_txn[platform::digest::SHA256Hex(expected.back())] = expected.back();
     }
-    const pid_t pid = StartChild(env);
-    ASSERT_GT(pid, 0);
+    auto child = StartChild(env);
+    ASSERT_TRUE(child);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(child->Signal(SIGKILL).ok());
+    ASSERT_TRUE(child->Wait());
     for (const char* name : {"cursor.json", "cursor-webhook.json", "cursor-gotify.json", "cursor-matrix.json"}) {
       auto c = notifier::LoadCursor(dir.Join(std::string("state/") + name), kCamera, "", 0);
       ASSERT_TRUE(c.ok()) << "round " << round << " " << name << ": " << c.error().text();
@@ -124,18 +116,16 @@ TEST(FanOutKillTest, KilledAtRandomNothingLostOrPartialForAnyDestination) {
   // A last run, not killed, until every destination has everything; it is stopped only after
   // its first heartbeat, when it watches for the terminate signal.
   const size_t beats = host.Heartbeats().size();
-  const pid_t pid = StartChild(env);
-  ASSERT_GT(pid, 0);
+  auto child = StartChild(env);
+  ASSERT_TRUE(child);
   ASSERT_TRUE(testing_support::Eventually([&] { return host.Heartbeats().size() > beats; }));
   auto complete = [&](const FakeReceiver& r) { return FirstDeliveries(r.Accepted(), by_txn).size() >= expected.size(); };
   const bool done = testing_support::Eventually(
       [&] { return complete(hook) && complete(gotify) && complete(matrix); }, std::chrono::seconds(60));
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(child->Signal(SIGTERM).ok());
+  const auto status = child->Wait();
   ASSERT_TRUE(done);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "exited " << WIFEXITED(status) << " code " << WEXITSTATUS(status) << " signal " << WTERMSIG(status);
+  EXPECT_EQ(status, ExitStatus::Code(0)) << (status ? status->Describe() : "still running");
   for (const FakeReceiver* r : {&hook, &gotify, &matrix}) {
     EXPECT_EQ(FirstDeliveries(r->Accepted(), by_txn), expected);
   }

@@ -8,19 +8,17 @@
 // feed order.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "notifications/service.h"
 #include "notifier/notifier.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -33,7 +31,9 @@ namespace reliability {
 namespace {
 
 using testing_support::FakeHost;
+using testing_support::ExitStatus;
 using testing_support::FakeReceiver;
+using testing_support::Process;
 using testing_support::Reply;
 using testing_support::WireRequest;
 
@@ -41,20 +41,11 @@ constexpr char kCamera[] = "cam-1";
 constexpr int kRounds = 40;
 constexpr int kBacklog = 300;
 
-// Runs the service in a child with a 20 ms period; returns its pid.
-pid_t StartChild(const std::map<std::string, std::string>& env) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  service::Options o;
-  o.period = std::chrono::milliseconds(20);
-  o.host_timeout = std::chrono::seconds(5);
-  o.lookback = std::chrono::hours(4);  // a fresh start reaches back past the backlog
-  o.getenv = [&env](const char* name) -> std::string {
-    auto it = env.find(name);
-    return it == env.end() ? "" : it->second;
-  };
-  o.log_fd = -1;
-  ::_exit(service::Run(o));
+// Runs the service in a process of its own with a 20 ms period (a fresh start reaching back past the backlog).
+std::unique_ptr<Process> StartChild(const std::map<std::string, std::string>& env) {
+  auto p = Process::Start({FAST_SERVICE_BIN, {"20", "14400000"}, env});
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().text());
+  return p.ok() ? std::move(p).value() : nullptr;
 }
 
 // The delivery id in a Gotify body's extras.
@@ -112,12 +103,11 @@ TEST(SummaryKillTest, KilledAtRandomNothingLostNothingSentTwiceInAnotherForm) {
   const int64_t base = now - 120'000;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < 3; ++i) add(base + round * 2000 + i * 100);
-    const pid_t pid = StartChild(env);
-    ASSERT_GT(pid, 0);
+    auto child = StartChild(env);
+    ASSERT_TRUE(child);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(child->Signal(SIGKILL).ok());
+    ASSERT_TRUE(child->Wait());
     auto c = notifier::LoadCursor(dir.Join("state/cursor.json"), kCamera, "", 0);
     ASSERT_TRUE(c.ok()) << "round " << round << ": " << c.error().text();
   }
@@ -135,15 +125,14 @@ TEST(SummaryKillTest, KilledAtRandomNothingLostNothingSentTwiceInAnotherForm) {
     return static_cast<int>(seen.size()) >= total;
   };
   const size_t beats = host.Heartbeats().size();
-  const pid_t pid = StartChild(env);
-  ASSERT_GT(pid, 0);
+  auto child = StartChild(env);
+  ASSERT_TRUE(child);
   ASSERT_TRUE(testing_support::Eventually([&] { return host.Heartbeats().size() > beats; }));
   const bool done = testing_support::Eventually(covered, std::chrono::seconds(60));
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(child->Signal(SIGTERM).ok());
+  const auto status = child->Wait();
   ASSERT_TRUE(done);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(status, ExitStatus::Code(0)) << (status ? status->Describe() : "still running");
 
   // Each detection in exactly one form: alone (perhaps more than once), or in one summary or
   // catch-up (perhaps more than once, always under the same id).

@@ -6,13 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "testing/fake_host.h"
 #include "testing/fake_receiver.h"
 #include "testing/mosquitto_broker.h"
+#include "testing/process.h"
 #include "testing/running_service.h"
 #include "testing/temp_dir.h"
 
@@ -206,19 +206,12 @@ TEST_F(SwitchingTest, ALoginRefusedIsOneLineAndDeliveriesGoOn) {
   EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("wrong")));
 }
 
-// In a child, killed: the broker says the last will; a switch message caught by the kill is
-// stored whole or not at all.
-pid_t StartChild(const std::map<std::string, std::string>& env) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  Options o;
-  o.period = std::chrono::milliseconds(20);
-  o.getenv = [&env](const char* name) -> std::string {
-    auto it = env.find(name);
-    return it == env.end() ? "" : it->second;
-  };
-  o.log_fd = -1;
-  ::_exit(Run(o));
+// In a process of its own, killed: the broker says the last will; a switch message caught by
+// the kill is stored whole or not at all.
+std::unique_ptr<testing_support::Process> StartChild(const std::map<std::string, std::string>& env) {
+  auto p = testing_support::Process::Start({FAST_SERVICE_BIN, {"20", "60000"}, env});
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().text());
+  return p.ok() ? std::move(p).value() : nullptr;
 }
 
 TEST_F(SwitchingTest, KilledTheBrokerSaysTheWillAndTheSwitchesAreWholeOrOld) {
@@ -227,14 +220,13 @@ TEST_F(SwitchingTest, KilledTheBrokerSaysTheWillAndTheSwitchesAreWholeOrOld) {
   std::uniform_int_distribution<int> pause_us(0, 20000);
   for (int round = 0; round < 10; ++round) {
     watcher_->Forget();
-    const pid_t pid = StartChild(Env());
-    ASSERT_GT(pid, 0);
+    auto child = StartChild(Env());
+    ASSERT_TRUE(child);
     ASSERT_TRUE(Sees(base + "/availability", "online")) << "round " << round;
     Command(round % 2 ? "/ntfy/set" : "/gotify/set", round % 3 ? "OFF" : "ON");
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(child->Signal(SIGKILL).ok());
+    ASSERT_TRUE(child->Wait());
     ASSERT_TRUE(Sees(base + "/availability", "offline")) << "round " << round;
     const std::string stored = testing_support::ReadFile(dir_.Join("state/switches.json"));
     if (!stored.empty()) {
